@@ -1,0 +1,177 @@
+/*
+ * vardle: removes the block comments from one text file in place.  The
+ * stripped text is written to a temporary file in the current
+ * directory; then the untouched file is kept under the backup name (its
+ * extension replaced by CMT) and the temporary file takes its name.
+ *
+ * Exit status: 0 after a complete run, 1 when the run stopped before any
+ * name was changed, 2 when a rename of the final swap failed.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "filter.h"
+#include "platform.h"
+
+static const char tempname[] = "t-e-m-p.$-$";
+static const char reserved[] = "CMT";
+
+enum { ok = 0, stopped = 1, renamefailed = 2 };
+
+int hasext(const char *, const char *);
+std::string newext(const char *, const char *);
+
+static void
+stop(void)
+{
+	exit(stopped);
+}
+
+static char
+fold(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/*
+ * Only the first '.' of the whole name counts, and a space before it
+ * means the name has no extension at all.
+ */
+int
+hasext(const char *name, const char *ext)
+{
+	const char *p;
+
+	for (p = name; *p != '\0' && *p != '.' && *p != ' '; p++)
+		continue;
+	if (*p != '.')
+		return 0;
+	for (p++; *p != '\0' && *ext != '\0'; p++, ext++)
+		if (fold(*p) != fold(*ext))
+			return 0;
+	return *p == '\0' && *ext == '\0';
+}
+
+/*
+ * The first character is always kept, so that ".c" gives ".c.CMT"
+ * rather than a bare extension.
+ */
+std::string
+newext(const char *name, const char *ext)
+{
+	std::string s;
+	const char *p = name;
+
+	if (*p != '\0')
+		s += *p++;
+	while (*p != '\0' && *p != '.')
+		s += *p++;
+	s += '.';
+	s += ext;
+	return s;
+}
+
+static void
+banner(void)
+{
+	printf("\n          Program     VARDLE\n");
+	printf("          Purpose     Removes block comments from a text file\n");
+	printf("          Version     1.0\n\n");
+	printf("          Author      The vardle developers\n");
+	printf("          Keeps       the original under the extension CMT\n");
+	printf("                      and the stripped text under its own name"
+	    "\n\n\n\n\n");
+}
+
+static void
+report(const char *backup)
+{
+	printf("The commented source file is %s\n", backup);
+	printf("The original file holds the source with comments removed.\n");
+	printf("\n\n\n\n                  Thanks for using my software!\n");
+	printf("                                  The vardle developers\n\n\n\n");
+}
+
+int
+main(int argc, char *argv[])
+{
+	const char *name;
+	std::string backup;
+	FILE *in, *tmp;
+	int status = ok;
+
+	if (argc != 2) {
+		printf("Invalid number of parameters.\n");
+		printf("FORMAT: vardle fn.ft \n");
+		printf("where:\n      fn.ft is the name of the file you want "
+		    "comments");
+		printf(" removed from.\n");
+		stop();
+	}
+	name = argv[1];
+
+	if ((in = openregular(name)) == NULL) {
+		printf("Invallid filename, or file does not exist.\nError in");
+		printf(" openning the file %s\n", name);
+		stop();
+	}
+
+	/* Creating the temporary file would empty an input that is it. */
+	if (samefile(in, tempname)) {
+		printf("The file name \"%s\" is reserved by this program,\n",
+		    tempname);
+		printf("please rename your file.\n");
+		stop();
+	}
+
+	/*
+	 * The stripped text takes the place of the input, so it gets the
+	 * input's access rights before any of it is written.
+	 */
+	if ((tmp = fopen(tempname, "w")) == NULL || copymode(in, tmp) == -1) {
+		printf("Program error, probs openning the temp file\n");
+		stop();
+	}
+
+	banner();
+
+	/*
+	 * A backup name that is the input itself would have the input
+	 * deleted before it could be kept.
+	 */
+	backup = newext(name, reserved);
+	if (hasext(name, reserved) || samefile(in, backup.c_str())) {
+		printf("The file extension \"CMT\" is reserved by this program,"
+		    "\n");
+		printf("please rename your file.\n");
+		stop();
+	}
+
+	stripcomments(in, tmp);
+
+	/* A short copy must never take the place of the input. */
+	if (ferror(in)) {
+		printf("Error reading the file %s\n", name);
+		stop();
+	}
+	fclose(in);
+	if (fflush(tmp) == EOF || ferror(tmp) || fclose(tmp) == EOF) {
+		printf("Error writing to temp file\n");
+		stop();
+	}
+
+	report(backup.c_str());
+
+	/* Usually there is no old backup; a failure shows in the rename. */
+	removefile(backup.c_str());
+	if (renamenew(name, backup.c_str()) == -1) {
+		printf("Trouble renameing the file\n");
+		status = renamefailed;
+	}
+	if (renamenew(tempname, name) == -1) {
+		printf("Trouble renameing the file\n");
+		status = renamefailed;
+	}
+	return status;
+}

@@ -1,0 +1,192 @@
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filter.h"
+#include "reference.h"
+
+namespace {
+
+/* Runs a filter over text through real temporary files. */
+template <typename F>
+std::string
+through(const std::string &text, F filter)
+{
+	FILE *in = tmpfile(), *out = tmpfile();
+	std::string got;
+	int c;
+
+	if (in == NULL || out == NULL) {
+		ADD_FAILURE() << "tmpfile failed";
+		return got;
+	}
+	fwrite(text.data(), 1, text.size(), in);
+	rewind(in);
+	filter(in, out);
+	EXPECT_FALSE(ferror(in));
+	rewind(out);
+	while ((c = getc(out)) != EOF)
+		got += static_cast<char>(c);
+	fclose(in);
+	fclose(out);
+	return got;
+}
+
+std::string
+fast(const std::string &text, size_t blocksize)
+{
+	return through(text, [blocksize](FILE *in, FILE *out) {
+		stripblocks(in, out, blocksize);
+	});
+}
+
+std::string
+reference(const std::string &text)
+{
+	return through(text, [](FILE *in, FILE *out) {
+		EXPECT_EQ(refstrip(in, out), 0);
+	});
+}
+
+struct Case {
+	const char *name;
+	std::string in, out;
+};
+
+using namespace std::string_literals;
+
+const Case cases[] = {
+	{ "comment_between", "a/*x*/b", "ab" },
+	{ "lone_slash", "a/b", "a/b" },
+	{ "double_slash_copied", "a//b", "a//b" },
+	{ "slash_at_end", "x/", "x/" },
+	{ "slash_after_open_is_text", "/*/ x */y", "y" },
+	{ "two_stars_do_not_close", "/* x **/ y */z", "z" },
+	{ "three_stars_close", "/* x ***/z", "z" },
+	{ "four_stars_do_not_close", "/* x ****/ y */z", "z" },
+	{ "empty_comment", "/**/x", "x" },
+	{ "open_star_not_counted", "/***/x", "" },
+	{ "star_inside", "a/*b*c*/d", "ad" },
+	{ "close_outside_is_text", "a*/b", "a*/b" },
+	{ "unclosed_to_end", "ab/*cd", "ab" },
+	{ "star_at_end_of_comment", "ab/*cd*", "ab" },
+	{ "open_at_very_end", "ab/*", "ab" },
+	{ "no_nesting", "a/* /* */b */c", "ab */c" },
+	{ "quotes_mean_nothing", "\"/*\"x*/y", "\"y" },
+	{ "spans_lines", "a/*one\ntwo*/b\n", "ab\n" },
+	{ "slash_before_open", "a//*x*/b", "a/b" },
+	{ "slashes_before_open", "///*x*/", "//" },
+	{ "comments_back_to_back", "/*a*//*b*/c", "c" },
+	{ "close_then_star", "/*a*/*b", "*b" },
+	{ "nul_and_ff_copied", "a\0b\xff/\0/\xff"s, "a\0b\xff/\0/\xff"s },
+	{ "cr_and_ctrl_z_copied", "a\r\nb\r\x1a/*\r\n*/c\x1a"s, "a\r\nb\r\x1a" "c\x1a"s },
+	{ "nul_in_comment", "a/*\0*\0/*/b"s, "ab" },
+	{ "empty", "", "" },
+};
+
+class Named : public testing::TestWithParam<Case> {};
+
+TEST_P(Named, AtEveryBlockSize)
+{
+	const Case &c = GetParam();
+
+	/* Tiny blocks put a '/' or '*' on every possible boundary. */
+	for (size_t bs : { 1u, 2u, 3u, 5u, 7u, 4096u, 1u << 20 })
+		EXPECT_EQ(fast(c.in, bs), c.out) << "block size " << bs;
+	EXPECT_EQ(reference(c.in), c.out) << "reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, Named, testing::ValuesIn(cases),
+    [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+TEST(Filter, DefaultBlocksMatchReference)
+{
+	std::string text = "int a; /* one */ b = c / d; /** two **/ e;\n";
+
+	for (int i = 0; i < 12; i++)
+		text += text;
+	EXPECT_EQ(through(text, stripcomments), reference(text));
+}
+
+/* Random text rich in the bytes that matter, against the reference. */
+std::string
+noise(std::mt19937 &rng, size_t n, const std::string &alphabet)
+{
+	std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+	std::string s(n, ' ');
+
+	for (char &c : s)
+		c = alphabet[pick(rng)];
+	return s;
+}
+
+TEST(Filter, RandomShortAtTinyBlocks)
+{
+	const std::string alphabet = "//**/*\n\0\xff" "a "s;
+	std::mt19937 rng(20261222);
+	std::uniform_int_distribution<size_t> len(0, 64), bs(1, 9);
+
+	for (int i = 0; i < 4000; i++) {
+		std::string text = noise(rng, len(rng), alphabet);
+		size_t b = bs(rng);
+		ASSERT_EQ(fast(text, b), reference(text))
+		    << "block size " << b << " input " << testing::PrintToString(text);
+	}
+}
+
+TEST(Filter, RandomLongCrowdedAndSparse)
+{
+	/* Long inputs walk the crowded-text path in and out mid-block. */
+	const std::string alphabets[] = { "/*/*/*ab"s, "/**x\n", "abcdefgh/ij*k"s,
+		"abcdefghijklmnopqrstuvwxyz/*"s };
+	std::mt19937 rng(7);
+	std::uniform_int_distribution<size_t> len(1, 200000);
+
+	for (const std::string &a : alphabets)
+		for (size_t b : { 1u, 61u, 4096u, 65536u, 1u << 20 }) {
+			std::string text = noise(rng, len(rng), a);
+			ASSERT_EQ(fast(text, b), reference(text))
+			    << "block size " << b << " alphabet " << a;
+		}
+}
+
+TEST(Filter, SpanHoldsSlashAndStarAtItsEnd)
+{
+	unsigned char one[] = { 'a', '/' };
+	unsigned char two[] = { '/', '*', 'x', '*' }; /* held '/' put back */
+	unsigned char three[] = { '/', 'b' };
+	int state = copying;
+
+	EXPECT_EQ(stripspan(one, sizeof one, &state), 1u);
+	EXPECT_EQ(state, afterslash);
+	state = copying;
+	EXPECT_EQ(stripspan(two, sizeof two, &state), 0u);
+	EXPECT_EQ(state, afterstar);
+	EXPECT_EQ(stripspan(three, sizeof three, &state), 1u);
+	EXPECT_EQ(three[0], 'b');
+	EXPECT_EQ(state, copying);
+}
+
+/* Filters a long text into a device that refuses every write. */
+void
+intofull()
+{
+	std::string text(100000, 'x');
+	FILE *in = tmpfile(), *full = fopen("/dev/full", "w");
+
+	if (in == NULL || full == NULL)
+		exit(3);
+	fwrite(text.data(), 1, text.size(), in);
+	rewind(in);
+	stripcomments(in, full);
+	exit(0);
+}
+
+TEST(FilterDeathTest, FailedWriteStops)
+{
+	EXPECT_EXIT(intofull(), testing::ExitedWithCode(1), "");
+}
+
+} // namespace
