@@ -1,13 +1,19 @@
 #include "filter.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(VARDLE_SCALAR)
+#include <emmintrin.h>
+#define VARDLE_SSE2 1
+#endif
+
 /*
- * Reading into a page-aligned buffer lets the kernel copy whole pages;
- * blocks of about a megabyte keep the system calls few while the
- * buffer still fits in the caches.
+ * Reading into page-aligned buffers lets the kernel copy whole pages;
+ * blocks of about a megabyte keep the system calls few while both
+ * buffers still sit in the caches.
  */
 enum { pagesize = 4096, defblock = 1 << 20 };
 
@@ -26,29 +32,34 @@ put(const unsigned char *p, size_t n, FILE *out)
 	}
 }
 
+static unsigned char *
+pages(size_t n)
+{
+	return static_cast<unsigned char *>(
+	    std::aligned_alloc(pagesize, (n + pagesize - 1) / pagesize * pagesize));
+}
+
 void
 stripblocks(FILE *in, FILE *out, size_t blocksize)
 {
-	unsigned char small[pagesize];
-	unsigned char *mem, *blk, *p;
-	size_t n, len;
+	unsigned char smallin[pagesize], smallout[pagesize + 1];
+	unsigned char *src, *dst, *msrc, *mdst;
+	size_t n;
 	int state;
 
 	if (blocksize == 0)
 		blocksize = 1;
-
-	/*
-	 * The page in front of the block holds a '/' that ended the last
-	 * block; without memory for that, a block on the stack will do.
-	 */
-	mem = static_cast<unsigned char *>(std::aligned_alloc(pagesize,
-	    pagesize + (blocksize + pagesize - 1) / pagesize * pagesize));
-	if (mem != NULL)
-		blk = mem + pagesize;
-	else {
-		blk = small + 1;
-		if (blocksize > sizeof(small) - 1)
-			blocksize = sizeof(small) - 1;
+	msrc = pages(blocksize);
+	mdst = pages(blocksize + 1);
+	if (msrc != NULL && mdst != NULL) {
+		src = msrc;
+		dst = mdst;
+	} else {
+		/* Short of memory, small blocks on the stack still do. */
+		src = smallin;
+		dst = smallout;
+		if (blocksize > sizeof(smallin))
+			blocksize = sizeof(smallin);
 	}
 
 	/* Our own blocks are large; a stdio buffer would only copy them. */
@@ -56,33 +67,27 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 
 	state = copying;
 	for (;;) {
-		n = fread(blk, 1, blocksize, in);
-		if (n > 0) {
-			p = blk;
-			len = n;
-			if (state == afterslash) {
-				*--p = '/';
-				len++;
-				state = copying;
-			}
-			put(p, stripspan(p, len, &state), out);
-		}
+		n = fread(src, 1, blocksize, in);
+		if (n > 0)
+			put(dst, stripspan(src, n, dst, &state), out);
 		if (n < blocksize && (feof(in) || ferror(in)))
 			break;
 	}
+	/* A '/' that ended the input opened nothing. */
 	if (state == afterslash)
 		put(reinterpret_cast<const unsigned char *>("/"), 1, out);
-	std::free(mem);
+	std::free(msrc);
+	std::free(mdst);
 }
 
 /*
- * One step of the byte machine for crowded text, indexed by state and
- * byte class (0 other, 1 '/', 2 '*').  Bits 0-1 are the next state,
- * bit 2 keeps a held '/' before the byte, bit 3 keeps the byte.  A '/'
- * is stored where the next kept byte would go but not counted, so it
- * costs nothing to drop it when a '*' follows.
+ * One step of the byte machine, indexed by state and byte class (0
+ * other, 1 '/', 2 '*').  Bits 0-1 are the next state, bit 2 keeps a
+ * held '/' before the byte, bit 3 keeps the byte.  A '/' is stored
+ * where the next kept byte would go but not counted, so that dropping
+ * it when a '*' follows costs nothing.
  */
-enum { next = 3, commit = 4, keep = 8 };
+enum { nextmask = 3, commit = 4, keep = 8 };
 static const unsigned char step[4][3] = {
 	/* copying */	 { copying | keep, afterslash, copying | keep },
 	/* afterslash */ { copying | commit | keep, afterslash | commit,
@@ -97,81 +102,158 @@ bclass(unsigned char c)
 	return c == '/' ? 1 : c == '*' ? 2 : 0;
 }
 
-/* Stretch of crowded text handed to the byte machine at once. */
-enum { crowd = 8, stretch = 256 };
-
-size_t
-stripspan(unsigned char *p, size_t n, int *state)
+static unsigned char *
+bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
+    int *state)
 {
-	unsigned char *r = p, *w = p, *end = p + n, *q, *lim;
 	unsigned char e;
-	size_t len;
-	int s = *state, near = 0;
+	int s = *state;
 
-	/* The writer never passes the reader, so p serves as both. */
+	if (s == afterslash)
+		*w = '/';
 	while (r < end) {
-		switch (s) {
-		case copying:
-			q = static_cast<unsigned char *>(
-			    memchr(r, '/', static_cast<size_t>(end - r)));
-			if (q == NULL)
-				q = end;
-			len = static_cast<size_t>(q - r);
-			if (w != r)
-				memmove(w, r, len);
-			w += len;
-			r = q;
-			if (r < end) {
-				r++;
-				s = afterslash;
-			}
-			near = len < crowd ? near + 1 : 0;
-			break;
-		case afterslash:
-			if (*r == '*') {
-				r++;
-				s = incomment;
-			} else {
-				*w++ = '/';
-				s = copying;
-			}
-			break;
-		case incomment:
-			q = static_cast<unsigned char *>(
-			    memchr(r, '*', static_cast<size_t>(end - r)));
-			if (q == NULL)
-				r = end;
-			else {
-				near = q - r < crowd ? near + 1 : 0;
-				r = q + 1;
-				s = afterstar;
-			}
-			break;
-		case afterstar:
-			/* Whatever follows a '*' is taken along with it. */
-			s = *r++ == '/' ? copying : incomment;
-			break;
-		}
+		e = step[s][bclass(*r)];
+		w += (e & commit) != 0;
+		*w = *r++;
+		w += (e & keep) != 0;
+		s = e & nextmask;
+	}
+	*state = s;
+	return w;
+}
 
-		/*
-		 * Where the searches keep stopping after a few bytes, stepping
-		 * a byte at a time is cheaper than starting them again.
-		 */
-		if (near >= crowd) {
-			lim = static_cast<size_t>(end - r) > stretch ?
-			    r + stretch : end;
-			if (s == afterslash)
-				*w = '/';
-			while (r < lim) {
-				e = step[s][bclass(*r)];
-				w += (e & commit) != 0;
-				*w = *r++;
-				w += (e & keep) != 0;
-				s = e & next;
+/* Bit i of *slash and *star tells whether p[i] is '/' or '*'. */
+static void
+classify(const unsigned char *p, uint64_t *slash, uint64_t *star)
+{
+	uint64_t s = 0, a = 0;
+#ifdef VARDLE_SSE2
+	const __m128i sl = _mm_set1_epi8('/'), st = _mm_set1_epi8('*');
+	for (int i = 0; i < 4; i++) {
+		__m128i v = _mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p + 16 * i));
+		s |= static_cast<uint64_t>(static_cast<uint32_t>(
+		    _mm_movemask_epi8(_mm_cmpeq_epi8(v, sl)))) << (16 * i);
+		a |= static_cast<uint64_t>(static_cast<uint32_t>(
+		    _mm_movemask_epi8(_mm_cmpeq_epi8(v, st)))) << (16 * i);
+	}
+#else
+	for (int i = 0; i < 64; i++) {
+		s |= static_cast<uint64_t>(p[i] == '/') << i;
+		a |= static_cast<uint64_t>(p[i] == '*') << i;
+	}
+#endif
+	*slash = s;
+	*star = a;
+}
+
+/*
+ * Marks the byte after each run of an odd number of set bits.  Adding a
+ * run's lowest bit carries out just past its end, so the parity of the
+ * run is the parity of where the carry lands against where it began.
+ * A run that reaches bit 63 marks nothing.
+ */
+static uint64_t
+oddends(uint64_t a)
+{
+	const uint64_t even = 0x5555555555555555u;
+	uint64_t starts = a & ~(a << 1);
+	uint64_t evenends = (a + (starts & even)) & ~a;
+	uint64_t oddstartends = (a + (starts & ~even)) & ~a;
+
+	return (evenends & ~even) | (oddstartends & even);
+}
+
+static int
+lowbit(uint64_t m)
+{
+	return __builtin_ctzll(m);
+}
+
+/*
+ * Copies a fixed 64 bytes, more than a kept run needs, so that the copy
+ * is a few wide moves rather than a call; the caller counts only what
+ * it keeps and leaves room for the rest.
+ */
+static void
+copy64(unsigned char *w, const unsigned char *r)
+{
+	memcpy(w, r, 64);
+}
+
+/*
+ * Filters one window of 64 bytes at r, with 64 bytes more readable
+ * after it.  Every run of stars in a comment begins on a byte that no
+ * '*' takes along, so a comment's closing '/' is the first '/' after a
+ * run of odd length, counted from where the comment began.
+ */
+static unsigned char *
+window(const unsigned char *r, unsigned char *w, int *state)
+{
+	uint64_t slash, star, opens, m, a;
+	int p = 0, s = *state, end, run;
+
+	classify(r, &slash, &star);
+	if (s == afterslash) {
+		if (star & 1) {
+			s = incomment;
+			p = 1;
+		} else {
+			*w++ = '/';
+			s = copying;
+		}
+	} else if (s == afterstar) {
+		s = slash & 1 ? copying : incomment;
+		p = 1;
+	}
+
+	/* A '/' with a '*' after it, for every '/' but the last byte's. */
+	opens = slash & (star >> 1);
+	while (p < 64) {
+		if (s == copying) {
+			m = opens & (~UINT64_C(0) << p);
+			if (m == 0) {
+				/* A final '/' waits to see what follows. */
+				end = slash >> 63 ? 63 : 64;
+				copy64(w, r + p);
+				w += end - p;
+				if (end == 63)
+					s = afterslash;
+				break;
 			}
-			near = 0;
+			end = lowbit(m);
+			copy64(w, r + p);
+			w += end - p;
+			p = end + 2;
+			s = incomment;
+		} else {
+			a = star & (~UINT64_C(0) << p);
+			m = oddends(a) & slash;
+			if (m == 0) {
+				/* An odd run of stars at the end takes the next byte. */
+				run = ~a == 0 ? 64 : __builtin_clzll(~a);
+				s = run & 1 ? afterstar : incomment;
+				break;
+			}
+			p = lowbit(m) + 1;
+			s = copying;
 		}
 	}
 	*state = s;
-	return static_cast<size_t>(w - p);
+	return w;
+}
+
+size_t
+stripspan(const unsigned char *src, size_t n, unsigned char *dst, int *state)
+{
+	const unsigned char *r = src, *end = src + n;
+	unsigned char *w = dst;
+
+	/* Windows stop 128 bytes short, so their wide copies stay inside. */
+	while (end - r >= 128) {
+		w = window(r, w, state);
+		r += 64;
+	}
+	w = bytes(r, end, w, state);
+	return static_cast<size_t>(w - dst);
 }

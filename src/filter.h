@@ -33,12 +33,12 @@ void stripcomments(FILE *in, FILE *out);
 void stripblocks(FILE *in, FILE *out, size_t blocksize);
 
 /*
- * Filters the n bytes at p in place, from *state, and leaves the kept
- * bytes at the start of p; returns how many were kept and updates
- * *state.  *state must not be afterslash on entry: the caller puts the
- * held '/' back in front of the next span instead (or writes it at the
- * end of the input).  Reads and writes nothing outside p[0..n).
+ * Filters the n bytes at src, from *state, into dst; returns how many
+ * bytes it wrote there and updates *state.  A '/' held at the end of
+ * one span is written by the next one, so dst must have room for n + 1
+ * bytes and must not overlap src.  Reads nothing outside src[0..n).
  */
-size_t stripspan(unsigned char *p, size_t n, int *state);
+size_t stripspan(const unsigned char *src, size_t n, unsigned char *dst,
+    int *state);
 
 #endif

@@ -9,7 +9,7 @@
  */
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "filter.h"
 #include "platform.h"
@@ -20,7 +20,7 @@ static const char reserved[] = "CMT";
 enum { ok = 0, stopped = 1, renamefailed = 2 };
 
 int hasext(const char *, const char *);
-std::string newext(const char *, const char *);
+char *newext(const char *, const char *);
 
 static void
 stop(void)
@@ -54,21 +54,24 @@ hasext(const char *name, const char *ext)
 }
 
 /*
- * The first character is always kept, so that ".c" gives ".c.CMT"
- * rather than a bare extension.
+ * Returns the name in storage of its own, or NULL when there is no
+ * memory for it.  The first character is always kept, so that ".c"
+ * gives ".c.CMT" rather than a bare extension.
  */
-std::string
+char *
 newext(const char *name, const char *ext)
 {
-	std::string s;
-	const char *p = name;
+	size_t n = 0;
+	char *s;
 
-	if (*p != '\0')
-		s += *p++;
-	while (*p != '\0' && *p != '.')
-		s += *p++;
-	s += '.';
-	s += ext;
+	if (name[0] != '\0')
+		for (n = 1; name[n] != '\0' && name[n] != '.'; n++)
+			continue;
+	if ((s = static_cast<char *>(malloc(n + 1 + strlen(ext) + 1))) == NULL)
+		return NULL;
+	memcpy(s, name, n);
+	s[n] = '.';
+	strcpy(s + n + 1, ext);
 	return s;
 }
 
@@ -97,7 +100,7 @@ int
 main(int argc, char *argv[])
 {
 	const char *name;
-	std::string backup;
+	char *backup;
 	FILE *in, *tmp;
 	int status = ok;
 
@@ -140,8 +143,11 @@ main(int argc, char *argv[])
 	 * A backup name that is the input itself would have the input
 	 * deleted before it could be kept.
 	 */
-	backup = newext(name, reserved);
-	if (hasext(name, reserved) || samefile(in, backup.c_str())) {
+	if ((backup = newext(name, reserved)) == NULL) {
+		printf("Out of memory\n");
+		stop();
+	}
+	if (hasext(name, reserved) || samefile(in, backup)) {
 		printf("The file extension \"CMT\" is reserved by this program,"
 		    "\n");
 		printf("please rename your file.\n");
@@ -161,11 +167,11 @@ main(int argc, char *argv[])
 		stop();
 	}
 
-	report(backup.c_str());
+	report(backup);
 
 	/* Usually there is no old backup; a failure shows in the rename. */
-	removefile(backup.c_str());
-	if (renamenew(name, backup.c_str()) == -1) {
+	removefile(backup);
+	if (renamenew(name, backup) == -1) {
 		printf("Trouble renameing the file\n");
 		status = renamefailed;
 	}

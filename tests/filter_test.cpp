@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,13 @@ const Case cases[] = {
 	{ "empty", "", "" },
 };
 
+/* Failures name the case rather than dump its bytes. */
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Named : public testing::TestWithParam<Case> {};
 
 TEST_P(Named, AtEveryBlockSize)
@@ -152,21 +161,56 @@ TEST(Filter, RandomLongCrowdedAndSparse)
 		}
 }
 
-TEST(Filter, SpanHoldsSlashAndStarAtItsEnd)
+/* Runs stripspan over text cut at the given lengths, in order. */
+std::string
+spans(const std::string &text, const std::vector<size_t> &cuts)
 {
-	unsigned char one[] = { 'a', '/' };
-	unsigned char two[] = { '/', '*', 'x', '*' }; /* held '/' put back */
-	unsigned char three[] = { '/', 'b' };
+	std::string got;
+	std::vector<unsigned char> dst;
+	size_t at = 0;
 	int state = copying;
 
-	EXPECT_EQ(stripspan(one, sizeof one, &state), 1u);
-	EXPECT_EQ(state, afterslash);
-	state = copying;
-	EXPECT_EQ(stripspan(two, sizeof two, &state), 0u);
-	EXPECT_EQ(state, afterstar);
-	EXPECT_EQ(stripspan(three, sizeof three, &state), 1u);
-	EXPECT_EQ(three[0], 'b');
-	EXPECT_EQ(state, copying);
+	for (size_t len : cuts) {
+		std::vector<unsigned char> src(text.begin() + static_cast<long>(at),
+		    text.begin() + static_cast<long>(at + len));
+		dst.assign(len + 1, 0);
+		size_t k = stripspan(src.data(), len, dst.data(), &state);
+		EXPECT_LE(k, len + 1);
+		got.append(reinterpret_cast<char *>(dst.data()), k);
+		at += len;
+	}
+	if (state == afterslash)
+		got += '/';
+	return got;
+}
+
+TEST(Filter, SpanHoldsSlashAndStarAtItsEnd)
+{
+	/* "a/" holds its '/', "*x*" its '*', and "/b" closes the comment. */
+	EXPECT_EQ(spans("a/*x*/b", { 2, 3, 2 }), "ab");
+	EXPECT_EQ(spans("a/b", { 2, 1 }), "a/b");
+	EXPECT_EQ(spans("a/", { 2 }), "a/");
+	EXPECT_EQ(spans("/**/*/", { 1, 2, 1, 2 }), "*/");
+}
+
+TEST(Filter, RandomSpansAgainstReference)
+{
+	/* Spans of every length put window edges on every byte. */
+	const std::string alphabet = "//**/*\n\0\xff" "ab"s;
+	std::mt19937 rng(99);
+	std::uniform_int_distribution<size_t> len(0, 3000), cut(0, 300);
+
+	for (int i = 0; i < 1500; i++) {
+		std::string text = noise(rng, len(rng), alphabet);
+		std::vector<size_t> cuts;
+		for (size_t left = text.size(); left > 0;) {
+			size_t c = std::min(left, cut(rng));
+			cuts.push_back(c);
+			left -= c;
+		}
+		ASSERT_EQ(spans(text, cuts), reference(text))
+		    << testing::PrintToString(text);
+	}
 }
 
 /* Filters a long text into a device that refuses every write. */

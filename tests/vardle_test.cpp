@@ -337,6 +337,13 @@ const Case cases[] = {
 	    { { "p.c", prog }, { "p.CMT", dirmark }, { tmp, stripped } } },
 };
 
+/* Failures name the case rather than dump its bytes. */
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Driver : public Scratch, public testing::WithParamInterface<Case> {};
 
 TEST_P(Driver, Run)
