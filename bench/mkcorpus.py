@@ -35,8 +35,8 @@ def dense():
     # Short comments every few bytes, and slashes and stars outside them,
     # so that about 60 % of the bytes are '/' or '*'.
     rng = random.Random(2026)
-    tokens = [b"/**/", b"/*a*/", b"a/b", b"*p", b"//", b"/* */", b"x*y", b"/*/**/", b"**", b"i", b"\n"]
-    weights = [6, 5, 5, 4, 3, 3, 3, 2, 2, 3, 1]
+    tokens = [b"/**/", b"/*a*/", b"a/b", b"*p", b"//", b"/* */", b"x*y", b"/*/**/", b"**", b"i", b"\n", b"ab"]
+    weights = [6, 5, 5, 4, 3, 3, 3, 2, 2, 8, 1, 8]
     out = bytearray()
     while len(out) < 8 << 20:
         out += b"".join(rng.choices(tokens, weights, k=4096))

@@ -39,18 +39,25 @@ pages(size_t n)
 	    std::aligned_alloc(pagesize, (n + pagesize - 1) / pagesize * pagesize));
 }
 
+/*
+ * The kept text is written in whole pages from a page-aligned buffer, so
+ * that the file and the memory it comes from line up page for page: the
+ * kernel copies misaligned text several times slower.  The tail of a
+ * block that does not fill a page waits at the buffer's start for the
+ * next block.
+ */
 void
 stripblocks(FILE *in, FILE *out, size_t blocksize)
 {
-	unsigned char smallin[pagesize], smallout[pagesize + 1];
+	unsigned char smallin[pagesize], smallout[2 * pagesize + 1];
 	unsigned char *src, *dst, *msrc, *mdst;
-	size_t n;
+	size_t n, have, whole;
 	int state;
 
 	if (blocksize == 0)
 		blocksize = 1;
 	msrc = pages(blocksize);
-	mdst = pages(blocksize + 1);
+	mdst = pages(pagesize + blocksize + 1);
 	if (msrc != NULL && mdst != NULL) {
 		src = msrc;
 		dst = mdst;
@@ -66,16 +73,23 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	setvbuf(out, NULL, _IONBF, 0);
 
 	state = copying;
+	have = 0;
 	for (;;) {
 		n = fread(src, 1, blocksize, in);
-		if (n > 0)
-			put(dst, stripspan(src, n, dst, &state), out);
+		if (n > 0) {
+			have += stripspan(src, n, dst + have, &state);
+			whole = have / pagesize * pagesize;
+			put(dst, whole, out);
+			memmove(dst, dst + whole, have - whole);
+			have -= whole;
+		}
 		if (n < blocksize && (feof(in) || ferror(in)))
 			break;
 	}
 	/* A '/' that ended the input opened nothing. */
 	if (state == afterslash)
-		put(reinterpret_cast<const unsigned char *>("/"), 1, out);
+		dst[have++] = '/';
+	put(dst, have, out);
 	std::free(msrc);
 	std::free(mdst);
 }
@@ -122,29 +136,24 @@ bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
 	return w;
 }
 
-/* Bit i of *slash and *star tells whether p[i] is '/' or '*'. */
-static void
-classify(const unsigned char *p, uint64_t *slash, uint64_t *star)
+/* Bit i tells whether p[i] is c, for the 64 bytes at p. */
+static uint64_t
+marks(const unsigned char *p, unsigned char c)
 {
-	uint64_t s = 0, a = 0;
+	uint64_t m = 0;
 #ifdef VARDLE_SSE2
-	const __m128i sl = _mm_set1_epi8('/'), st = _mm_set1_epi8('*');
+	const __m128i v = _mm_set1_epi8(static_cast<char>(c));
 	for (int i = 0; i < 4; i++) {
-		__m128i v = _mm_loadu_si128(
+		__m128i b = _mm_loadu_si128(
 		    reinterpret_cast<const __m128i *>(p + 16 * i));
-		s |= static_cast<uint64_t>(static_cast<uint32_t>(
-		    _mm_movemask_epi8(_mm_cmpeq_epi8(v, sl)))) << (16 * i);
-		a |= static_cast<uint64_t>(static_cast<uint32_t>(
-		    _mm_movemask_epi8(_mm_cmpeq_epi8(v, st)))) << (16 * i);
+		m |= static_cast<uint64_t>(static_cast<uint32_t>(
+		    _mm_movemask_epi8(_mm_cmpeq_epi8(b, v)))) << (16 * i);
 	}
 #else
-	for (int i = 0; i < 64; i++) {
-		s |= static_cast<uint64_t>(p[i] == '/') << i;
-		a |= static_cast<uint64_t>(p[i] == '*') << i;
-	}
+	for (int i = 0; i < 64; i++)
+		m |= static_cast<uint64_t>(p[i] == c) << i;
 #endif
-	*slash = s;
-	*star = a;
+	return m;
 }
 
 /*
@@ -182,18 +191,85 @@ copy64(unsigned char *w, const unsigned char *r)
 }
 
 /*
+ * The kept text of a window, from byte p on, one comment at a time.
+ * Every run of stars in a comment begins on a byte that no '*' takes
+ * along, so a comment's closing '/' is the first '/' after a run of odd
+ * length, counted from where the comment began.
+ */
+static unsigned char *
+serial(const unsigned char *r, unsigned char *w, uint64_t slash,
+    uint64_t star, int p, int *state)
+{
+	const uint64_t all = ~UINT64_C(0);
+	uint64_t opens = slash & (star >> 1), m, a;
+	int s = *state, end, run;
+
+	if (s == incomment)
+		goto comment;
+	for (;;) {
+		m = opens & all << p;
+		if (m == 0) {
+			/* A final '/' waits to see what follows. */
+			end = slash >> 63 ? 63 : 64;
+			copy64(w, r + p);
+			w += end - p;
+			s = end == 63 ? afterslash : copying;
+			break;
+		}
+		end = lowbit(m);
+		copy64(w, r + p);
+		w += end - p;
+		p = end + 2;
+		if (p == 64) {
+			s = incomment;
+			break;
+		}
+	comment:
+		/* Runs count from p; a '/' right at p never closes. */
+		a = star & all << p;
+		m = oddends(a) & slash & all << p << 1;
+		if (m == 0) {
+			/* An odd run of stars at the end takes the next byte. */
+			run = ~a == 0 ? 64 : __builtin_clzll(~a);
+			s = run & 1 ? afterstar : incomment;
+			break;
+		}
+		p = lowbit(m) + 1;
+		if (p == 64) {
+			s = copying;
+			break;
+		}
+	}
+	*state = s;
+	return w;
+}
+
+/*
  * Filters one window of 64 bytes at r, with 64 bytes more readable
- * after it.  Every run of stars in a comment begins on a byte that no
- * '*' takes along, so a comment's closing '/' is the first '/' after a
- * run of odd length, counted from where the comment began.
+ * after it, from *state; returns where the next kept byte goes.
  */
 static unsigned char *
 window(const unsigned char *r, unsigned char *w, int *state)
 {
-	uint64_t slash, star, opens, m, a;
-	int p = 0, s = *state, end, run;
+	uint64_t slash, star;
+	int p = 0, s = *state;
 
-	classify(r, &slash, &star);
+	/*
+	 * Most windows of code hold no '/', and most of a comment's no '*':
+	 * those need only the one mask.
+	 */
+	if (s == copying && (slash = marks(r, '/')) == 0) {
+		copy64(w, r);
+		return w + 64;
+	}
+	if (s == incomment && (star = marks(r, '*')) == 0)
+		return w;
+	if (s != copying)
+		slash = marks(r, '/');
+	if (s != incomment)
+		star = marks(r, '*');
+
+	/* Settle a '/' or '*' held from the last window on its first byte. */
 	if (s == afterslash) {
 		if (star & 1) {
 			s = incomment;
@@ -203,44 +279,13 @@ window(const unsigned char *r, unsigned char *w, int *state)
 			s = copying;
 		}
 	} else if (s == afterstar) {
+		/* The byte taken along is neither '/' nor '*' any more. */
 		s = slash & 1 ? copying : incomment;
 		p = 1;
-	}
-
-	/* A '/' with a '*' after it, for every '/' but the last byte's. */
-	opens = slash & (star >> 1);
-	while (p < 64) {
-		if (s == copying) {
-			m = opens & (~UINT64_C(0) << p);
-			if (m == 0) {
-				/* A final '/' waits to see what follows. */
-				end = slash >> 63 ? 63 : 64;
-				copy64(w, r + p);
-				w += end - p;
-				if (end == 63)
-					s = afterslash;
-				break;
-			}
-			end = lowbit(m);
-			copy64(w, r + p);
-			w += end - p;
-			p = end + 2;
-			s = incomment;
-		} else {
-			a = star & (~UINT64_C(0) << p);
-			m = oddends(a) & slash;
-			if (m == 0) {
-				/* An odd run of stars at the end takes the next byte. */
-				run = ~a == 0 ? 64 : __builtin_clzll(~a);
-				s = run & 1 ? afterstar : incomment;
-				break;
-			}
-			p = lowbit(m) + 1;
-			s = copying;
-		}
+		slash &= ~UINT64_C(1);
 	}
 	*state = s;
-	return w;
+	return serial(r, w, slash, star, p, state);
 }
 
 size_t

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Times whole runs of vardle against cat, cp, the character machine and perl.
+
+  compare.py --build DIR --corpus FILE [--runs N] [--only NAMES] [--quick]
+
+Every command reads the corpus and writes a file beside it; the commands
+are run in a shuffled order each round, N rounds, with `sync` outside the
+timing.  vardle strips its input in place, so it gets a copy: the backup
+its last run left, which holds the untouched corpus, renamed back
+(checked at the end).  A copy written just before the run would take the
+memory the others find free, and this machine charges for the first write
+into memory it has handed back to its host: only commands that start
+alike compare.
+Prints, per command, the median wall time, the median of its per-round
+ratios to cat, the median CPU time (user + system) and the peak resident
+memory of any round.
+"""
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+
+def timed(argv, stdout):
+    """Runs argv; returns (wall seconds, user + system seconds, peak RSS KiB).
+
+    GNU time measures the memory: a child forked from Python would count
+    Python's own pages in its peak."""
+    rssfile = stdout + ".rss" if stdout != os.devnull else "rss.txt"
+    with open(stdout, "wb") as out:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", rssfile] + argv, stdout=out)
+        _, status, ru = os.wait4(p.pid, 0)
+        t = time.perf_counter() - t0
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit("%s exited with %d" % (" ".join(argv), code))
+    with open(rssfile) as f:
+        kib, user, sys_ = f.read().split()[-3:]
+    os.unlink(rssfile)
+    return t, float(user) + float(sys_), int(kib)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--only", default="cat,cp,vardle,refstrip,perl")
+    args = ap.parse_args()
+
+    corpus = os.path.abspath(args.corpus)
+    work = os.path.dirname(corpus)
+    out = os.path.join(work, "out.c")
+    victim = os.path.join(work, "victim.c")
+    backup = os.path.join(work, "victim.CMT")
+    vardle = os.path.join(args.build, "vardle")
+    refstrip = os.path.join(args.build, "bench", "refstrip")
+
+    commands = {
+        "cat": (["cat", corpus], out),
+        "cp": (["cp", corpus, out], os.devnull),
+        "vardle": ([vardle, "victim.c"], os.devnull),
+        "refstrip": ([refstrip, corpus, out], os.devnull),
+        "perl": (["perl", "-0777", "-pe", r"s{/\*.*?\*/}{}gs", corpus], out),
+    }
+    names = [n for n in args.only.split(",") if n in commands]
+    if "cat" not in names:
+        names.insert(0, "cat")
+
+    times = {n: [] for n in names}
+    cpus = {n: [] for n in names}
+    rss = {n: 0 for n in names}
+    os.chdir(work)
+    rng = random.Random(1)
+    for _ in range(args.runs):
+        # A shuffled order each round spreads what one command leaves
+        # behind for the next evenly over all of them.
+        order = names[:]
+        rng.shuffle(order)
+        for n in order:
+            argv, stdout = commands[n]
+            # Flush first, then free the last output and start at once:
+            # memory freed a while ago goes back to the host, and taking
+            # it back costs the first writer about 0.5 s per GiB.
+            subprocess.run(["sync"], check=True)
+            if os.path.exists(out):
+                os.unlink(out)
+            if n == "vardle":
+                if os.path.exists(backup):
+                    os.replace(backup, victim)
+                else:
+                    shutil.copyfile(corpus, victim)
+                    subprocess.run(["sync"], check=True)
+            t, cpu, m = timed(argv, stdout)
+            times[n].append(t)
+            cpus[n].append(cpu)
+            rss[n] = max(rss[n], m)
+    if "vardle" in names and not filecmp.cmp(backup, corpus, shallow=False):
+        sys.exit("vardle's backup differs from the corpus")
+    for f in (out, victim, backup):
+        if os.path.exists(f):
+            os.unlink(f)
+
+    size = os.path.getsize(corpus)
+    print("corpus %s, %.1f MiB, %d rounds" % (os.path.basename(corpus), size / 2**20, args.runs))
+    print("%-10s %10s %8s %8s %8s %10s %12s" % ("command", "median s", "min s", "max s", "x cat", "cpu s", "peak RSS KiB"))
+    for n in names:
+        ratios = [t / c for t, c in zip(times[n], times["cat"])]
+        print("%-10s %10.3f %8.3f %8.3f %8.2f %10.3f %12d" % (n, statistics.median(times[n]),
+              min(times[n]), max(times[n]), statistics.median(ratios),
+              statistics.median(cpus[n]), rss[n]))
+
+
+if __name__ == "__main__":
+    main()
