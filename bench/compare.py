@@ -11,9 +11,11 @@ its last run left, which holds the untouched corpus, renamed back
 memory the others find free, and this machine charges for the first write
 into memory it has handed back to its host: only commands that start
 alike compare.
-Prints, per command, the median wall time, the median of its per-round
-ratios to cat, the median CPU time (user + system) and the peak resident
-memory of any round.
+Prints, per command, the median, least and greatest wall time, the median
+of its per-round ratios to cat ("x cat"), the ratio of its least time to
+cat's ("min/min", what the command costs when the machine stays out of
+the way), the median time per MiB and the peak resident memory of any
+round.
 """
 import argparse
 import filecmp
@@ -27,23 +29,23 @@ import time
 
 
 def timed(argv, stdout):
-    """Runs argv; returns (wall seconds, user + system seconds, peak RSS KiB).
+    """Runs argv; returns (wall seconds, peak RSS in KiB).
 
     GNU time measures the memory: a child forked from Python would count
     Python's own pages in its peak."""
     rssfile = stdout + ".rss" if stdout != os.devnull else "rss.txt"
     with open(stdout, "wb") as out:
         t0 = time.perf_counter()
-        p = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", rssfile] + argv, stdout=out)
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rssfile] + argv, stdout=out)
         _, status, ru = os.wait4(p.pid, 0)
         t = time.perf_counter() - t0
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("%s exited with %d" % (" ".join(argv), code))
     with open(rssfile) as f:
-        kib, user, sys_ = f.read().split()[-3:]
+        kib = f.read().split()[-1]
     os.unlink(rssfile)
-    return t, float(user) + float(sys_), int(kib)
+    return t, int(kib)
 
 
 def main():
@@ -74,7 +76,6 @@ def main():
         names.insert(0, "cat")
 
     times = {n: [] for n in names}
-    cpus = {n: [] for n in names}
     rss = {n: 0 for n in names}
     os.chdir(work)
     rng = random.Random(1)
@@ -97,9 +98,8 @@ def main():
                 else:
                     shutil.copyfile(corpus, victim)
                     subprocess.run(["sync"], check=True)
-            t, cpu, m = timed(argv, stdout)
+            t, m = timed(argv, stdout)
             times[n].append(t)
-            cpus[n].append(cpu)
             rss[n] = max(rss[n], m)
     if "vardle" in names and not filecmp.cmp(backup, corpus, shallow=False):
         sys.exit("vardle's backup differs from the corpus")
@@ -109,12 +109,15 @@ def main():
 
     size = os.path.getsize(corpus)
     print("corpus %s, %.1f MiB, %d rounds" % (os.path.basename(corpus), size / 2**20, args.runs))
-    print("%-10s %10s %8s %8s %8s %10s %12s" % ("command", "median s", "min s", "max s", "x cat", "cpu s", "peak RSS KiB"))
+    mib = size / 2**20
+    print("%-10s %9s %8s %8s %8s %8s %9s %8s" % ("command", "median s", "min s", "max s",
+          "x cat", "min/min", "ms/MiB", "RSS KiB"))
     for n in names:
         ratios = [t / c for t, c in zip(times[n], times["cat"])]
-        print("%-10s %10.3f %8.3f %8.3f %8.2f %10.3f %12d" % (n, statistics.median(times[n]),
-              min(times[n]), max(times[n]), statistics.median(ratios),
-              statistics.median(cpus[n]), rss[n]))
+        med = statistics.median(times[n])
+        print("%-10s %9.3f %8.3f %8.3f %8.2f %8.2f %9.3f %8d" % (n, med, min(times[n]),
+              max(times[n]), statistics.median(ratios), min(times[n]) / min(times["cat"]),
+              1000 * med / mib, rss[n]))
 
 
 if __name__ == "__main__":
