@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Times whole runs of vardle against cat, cp, the character machine and perl.
+"""Times whole runs of vardle against cat, cp, dd, the character machine and perl.
 
-  compare.py --build DIR --corpus FILE [--runs N] [--only NAMES] [--quick]
+dd copies through a megabyte buffer of its own, read(2) in and write(2)
+out, which is the floor for any filter that moves the text through memory.
+
+  compare.py --build DIR --corpus FILE [--runs N] [--only NAMES]
 
 Every command reads the corpus and writes a file beside it; the commands
 are run in a shuffled order each round, N rounds, with `sync` outside the
@@ -18,6 +21,8 @@ the way), the median time per MiB and the peak resident memory of any
 round.
 """
 import argparse
+import ctypes
+import mmap
 import filecmp
 import os
 import random
@@ -48,6 +53,32 @@ def timed(argv, stdout):
     return t, int(kib)
 
 
+def warm(path):
+    """Reads path through, so that the run finds it in the page cache.
+
+    This machine drops clean cache within seconds; without this a run may
+    read its input from the disk or not, as it happens."""
+    buf = bytearray(1 << 20)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buf):
+            pass
+
+
+def claim(size):
+    """Touches size bytes of fresh memory and frees them again.
+
+    This machine hands idle memory back to its host, and the first write
+    into a page taken back costs about 0.5 s per GiB; whichever command
+    happens to run first after memory was freed would be charged for it.
+    Touching twice the corpus just before each run leaves every command
+    pages the guest already holds."""
+    m = mmap.mmap(-1, size)
+    buf = (ctypes.c_char * size).from_buffer(m)
+    ctypes.memset(ctypes.addressof(buf), 1, size)
+    del buf
+    m.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -67,6 +98,7 @@ def main():
     commands = {
         "cat": (["cat", corpus], out),
         "cp": (["cp", corpus, out], os.devnull),
+        "dd": (["dd", "if=" + corpus, "of=" + out, "bs=1M", "status=none"], os.devnull),
         "vardle": ([vardle, "victim.c"], os.devnull),
         "refstrip": ([refstrip, corpus, out], os.devnull),
         "perl": (["perl", "-0777", "-pe", r"s{/\*.*?\*/}{}gs", corpus], out),
@@ -98,6 +130,8 @@ def main():
                 else:
                     shutil.copyfile(corpus, victim)
                     subprocess.run(["sync"], check=True)
+            warm(victim if n == "vardle" or n.startswith("vb") else corpus)
+            claim(2 * os.path.getsize(corpus) + (64 << 20))
             t, m = timed(argv, stdout)
             times[n].append(t)
             rss[n] = max(rss[n], m)

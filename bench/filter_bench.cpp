@@ -59,7 +59,8 @@ span(benchmark::State &st, const char *var)
 		}
 		benchmark::DoNotOptimize(kept);
 	}
-	st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(text.size()));
+	st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+	    static_cast<int64_t>(text.size()));
 	st.counters["kept%"] = 100.0 * static_cast<double>(kept) /
 	    static_cast<double>(text.size());
 }
@@ -85,14 +86,18 @@ characters(benchmark::State &st, const char *var)
 		fclose(in);
 		fclose(out);
 	}
-	st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(text.size()));
+	st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+	    static_cast<int64_t>(text.size()));
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(span, headers, "VARDLE_HEADERS")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(span, headers, "VARDLE_HEADERS")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(span, dense, "VARDLE_DENSE")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(characters, headers, "VARDLE_HEADERS")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(characters, dense, "VARDLE_DENSE")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(characters, headers, "VARDLE_HEADERS")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(characters, dense, "VARDLE_DENSE")
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -35,8 +35,8 @@ put(const unsigned char *p, size_t n, FILE *out)
 static unsigned char *
 pages(size_t n)
 {
-	return static_cast<unsigned char *>(
-	    std::aligned_alloc(pagesize, (n + pagesize - 1) / pagesize * pagesize));
+	return static_cast<unsigned char *>(std::aligned_alloc(
+	    pagesize, (n + pagesize - 1) / pagesize * pagesize));
 }
 
 /*
@@ -101,13 +101,12 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
  * where the next kept byte would go but not counted, so that dropping
  * it when a '*' follows costs nothing.
  */
-enum { nextmask = 3, commit = 4, keep = 8 };
+static const unsigned nextmask = 3, commit = 4, keep = 8;
 static const unsigned char step[4][3] = {
-	/* copying */	 { copying | keep, afterslash, copying | keep },
-	/* afterslash */ { copying | commit | keep, afterslash | commit,
-			   incomment },
-	/* incomment */	 { incomment, incomment, afterstar },
-	/* afterstar */	 { incomment, copying, incomment },
+	{ copying | keep, afterslash, copying | keep }, /* copying */
+	{ copying | commit | keep, afterslash | commit, incomment }, /* '/' */
+	{ incomment, incomment, afterstar }, /* comment */
+	{ incomment, copying, incomment },   /* '*' */
 };
 
 static unsigned char
@@ -130,7 +129,7 @@ bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
 		w += (e & commit) != 0;
 		*w = *r++;
 		w += (e & keep) != 0;
-		s = e & nextmask;
+		s = static_cast<int>(e & nextmask);
 	}
 	*state = s;
 	return w;
@@ -143,11 +142,12 @@ marks(const unsigned char *p, unsigned char c)
 	uint64_t m = 0;
 #ifdef VARDLE_SSE2
 	const __m128i v = _mm_set1_epi8(static_cast<char>(c));
-	for (int i = 0; i < 4; i++) {
+	for (size_t i = 0; i < 4; i++) {
 		__m128i b = _mm_loadu_si128(
 		    reinterpret_cast<const __m128i *>(p + 16 * i));
 		m |= static_cast<uint64_t>(static_cast<uint32_t>(
-		    _mm_movemask_epi8(_mm_cmpeq_epi8(b, v)))) << (16 * i);
+			 _mm_movemask_epi8(_mm_cmpeq_epi8(b, v))))
+		    << (16 * i);
 	}
 #else
 	for (int i = 0; i < 64; i++)
@@ -197,8 +197,8 @@ copy64(unsigned char *w, const unsigned char *r)
  * length, counted from where the comment began.
  */
 static unsigned char *
-serial(const unsigned char *r, unsigned char *w, uint64_t slash,
-    uint64_t star, int p, int *state)
+serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
+    int p, int *state)
 {
 	const uint64_t all = ~UINT64_C(0);
 	uint64_t opens = slash & (star >> 1), m, a;

@@ -38,7 +38,7 @@ void stripblocks(FILE *in, FILE *out, size_t blocksize);
  * one span is written by the next one, so dst must have room for n + 1
  * bytes and must not overlap src.  Reads nothing outside src[0..n).
  */
-size_t stripspan(const unsigned char *src, size_t n, unsigned char *dst,
-    int *state);
+size_t
+stripspan(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
 #endif

@@ -61,17 +61,17 @@ hasext(const char *name, const char *ext)
 char *
 newext(const char *name, const char *ext)
 {
-	size_t n = 0;
+	size_t n = 0, e = strlen(ext);
 	char *s;
 
 	if (name[0] != '\0')
 		for (n = 1; name[n] != '\0' && name[n] != '.'; n++)
 			continue;
-	if ((s = static_cast<char *>(malloc(n + 1 + strlen(ext) + 1))) == NULL)
+	if ((s = static_cast<char *>(malloc(n + 1 + e + 1))) == NULL)
 		return NULL;
 	memcpy(s, name, n);
 	s[n] = '.';
-	strcpy(s + n + 1, ext);
+	memcpy(s + n + 1, ext, e + 1);
 	return s;
 }
 
@@ -79,12 +79,13 @@ static void
 banner(void)
 {
 	printf("\n          Program     VARDLE\n");
-	printf("          Purpose     Removes block comments from a text file\n");
+	printf(
+	    "          Purpose     Removes block comments from a text file\n");
 	printf("          Version     1.0\n\n");
 	printf("          Author      The vardle developers\n");
 	printf("          Keeps       the original under the extension CMT\n");
 	printf("                      and the stripped text under its own name"
-	    "\n\n\n\n\n");
+	       "\n\n\n\n\n");
 }
 
 static void
@@ -93,7 +94,8 @@ report(const char *backup)
 	printf("The commented source file is %s\n", backup);
 	printf("The original file holds the source with comments removed.\n");
 	printf("\n\n\n\n                  Thanks for using my software!\n");
-	printf("                                  The vardle developers\n\n\n\n");
+	printf(
+	    "                                  The vardle developers\n\n\n\n");
 }
 
 int
@@ -108,7 +110,7 @@ main(int argc, char *argv[])
 		printf("Invalid number of parameters.\n");
 		printf("FORMAT: vardle fn.ft \n");
 		printf("where:\n      fn.ft is the name of the file you want "
-		    "comments");
+		       "comments");
 		printf(" removed from.\n");
 		stop();
 	}
@@ -149,7 +151,7 @@ main(int argc, char *argv[])
 	}
 	if (hasext(name, reserved) || samefile(in, backup)) {
 		printf("The file extension \"CMT\" is reserved by this program,"
-		    "\n");
+		       "\n");
 		printf("please rename your file.\n");
 		stop();
 	}
@@ -179,5 +181,6 @@ main(int argc, char *argv[])
 		printf("Trouble renameing the file\n");
 		status = renamefailed;
 	}
+	free(backup);
 	return status;
 }

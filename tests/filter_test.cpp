@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +47,8 @@ fast(const std::string &text, size_t blocksize)
 std::string
 reference(const std::string &text)
 {
-	return through(text, [](FILE *in, FILE *out) {
-		EXPECT_EQ(refstrip(in, out), 0);
-	});
+	return through(
+	    text, [](FILE *in, FILE *out) { EXPECT_EQ(refstrip(in, out), 0); });
 }
 
 struct Case {
@@ -83,7 +82,9 @@ const Case cases[] = {
 	{ "comments_back_to_back", "/*a*//*b*/c", "c" },
 	{ "close_then_star", "/*a*/*b", "*b" },
 	{ "nul_and_ff_copied", "a\0b\xff/\0/\xff"s, "a\0b\xff/\0/\xff"s },
-	{ "cr_and_ctrl_z_copied", "a\r\nb\r\x1a/*\r\n*/c\x1a"s, "a\r\nb\r\x1a" "c\x1a"s },
+	{ "cr_and_ctrl_z_copied", "a\r\nb\r\x1a/*\r\n*/c\x1a"s,
+	    "a\r\nb\r\x1a"
+	    "c\x1a"s },
 	{ "nul_in_comment", "a/*\0*\0/*/b"s, "ab" },
 	{ "empty", "", "" },
 };
@@ -133,7 +134,8 @@ noise(std::mt19937 &rng, size_t n, const std::string &alphabet)
 
 TEST(Filter, RandomShortAtTinyBlocks)
 {
-	const std::string alphabet = "//**/*\n\0\xff" "a "s;
+	const std::string alphabet = "//**/*\n\0\xff"
+				     "a "s;
 	std::mt19937 rng(20261222);
 	std::uniform_int_distribution<size_t> len(0, 64), bs(1, 9);
 
@@ -141,15 +143,16 @@ TEST(Filter, RandomShortAtTinyBlocks)
 		std::string text = noise(rng, len(rng), alphabet);
 		size_t b = bs(rng);
 		ASSERT_EQ(fast(text, b), reference(text))
-		    << "block size " << b << " input " << testing::PrintToString(text);
+		    << "block size " << b << " input "
+		    << testing::PrintToString(text);
 	}
 }
 
 TEST(Filter, RandomLongCrowdedAndSparse)
 {
 	/* Long inputs walk the crowded-text path in and out mid-block. */
-	const std::string alphabets[] = { "/*/*/*ab"s, "/**x\n", "abcdefgh/ij*k"s,
-		"abcdefghijklmnopqrstuvwxyz/*"s };
+	const std::string alphabets[] = { "/*/*/*ab"s, "/**x\n",
+		"abcdefgh/ij*k"s, "abcdefghijklmnopqrstuvwxyz/*"s };
 	std::mt19937 rng(7);
 	std::uniform_int_distribution<size_t> len(1, 200000);
 
@@ -171,7 +174,8 @@ spans(const std::string &text, const std::vector<size_t> &cuts)
 	int state = copying;
 
 	for (size_t len : cuts) {
-		std::vector<unsigned char> src(text.begin() + static_cast<long>(at),
+		std::vector<unsigned char> src(
+		    text.begin() + static_cast<long>(at),
 		    text.begin() + static_cast<long>(at + len));
 		dst.assign(len + 1, 0);
 		size_t k = stripspan(src.data(), len, dst.data(), &state);
@@ -196,7 +200,8 @@ TEST(Filter, SpanHoldsSlashAndStarAtItsEnd)
 TEST(Filter, RandomSpansAgainstReference)
 {
 	/* Spans of every length put window edges on every byte. */
-	const std::string alphabet = "//**/*\n\0\xff" "ab"s;
+	const std::string alphabet = "//**/*\n\0\xff"
+				     "ab"s;
 	std::mt19937 rng(99);
 	std::uniform_int_distribution<size_t> len(0, 3000), cut(0, 300);
 

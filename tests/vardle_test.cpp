@@ -59,18 +59,20 @@ std::string
 openfail(const std::string &name)
 {
 	return "Invallid filename, or file does not exist.\n"
-	       "Error in openning the file " + name + "\n";
+	       "Error in openning the file " +
+	    name + "\n";
 }
 
 std::string
 report(const std::string &backup)
 {
-	return "The commented source file is " + backup + "\n"
-	       "The original file holds the source with comments removed.\n"
-	       "\n\n\n\n"
-	       "                  Thanks for using my software!\n"
-	       "                                  The vardle developers\n"
-	       "\n\n\n";
+	return "The commented source file is " + backup +
+	    "\n"
+	    "The original file holds the source with comments removed.\n"
+	    "\n\n\n\n"
+	    "                  Thanks for using my software!\n"
+	    "                                  The vardle developers\n"
+	    "\n\n\n";
 }
 
 std::string
@@ -122,7 +124,10 @@ walk(const std::string &dir, const std::string &prefix, Tree &t)
 		} else if (S_ISLNK(sb.st_mode)) {
 			char to[4096];
 			ssize_t k = readlink(path.c_str(), to, sizeof to);
-			t[prefix + n] = "<link " + std::string(to, k > 0 ? static_cast<size_t>(k) : 0) + ">";
+			t[prefix + n] = "<link " +
+			    std::string(
+				to, k > 0 ? static_cast<size_t>(k) : 0) +
+			    ">";
 		} else if (S_ISFIFO(sb.st_mode))
 			t[prefix + n] = "<fifo>";
 		else
@@ -193,29 +198,38 @@ vardle(const std::string &dir, const std::vector<std::string> &args,
 }
 
 class Scratch : public testing::Test {
-protected:
+      protected:
 	std::string dir;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		const char *t = getenv("TMPDIR");
-		std::string tmpl = std::string(t != NULL && *t ? t : "/tmp") + "/vardle-e2e-XXXXXX";
+		std::string tmpl = std::string(t != NULL && *t ? t : "/tmp") +
+		    "/vardle-e2e-XXXXXX";
 		std::vector<char> b(tmpl.begin(), tmpl.end());
 		b.push_back('\0');
 		ASSERT_NE(mkdtemp(b.data()), nullptr) << strerror(errno);
 		dir = b.data();
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
-		std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+		std::string cmd = "chmod -R u+rwx '" + dir +
+		    "' 2>/dev/null; rm -rf '" + dir + "'";
 		if (system(cmd.c_str()) != 0)
 			ADD_FAILURE() << "cannot remove " << dir;
 	}
 
-	std::string path(const std::string &n) const { return dir + "/" + n; }
+	std::string
+	path(const std::string &n) const
+	{
+		return dir + "/" + n;
+	}
 
-	void put(const std::string &name, const std::string &text)
+	void
+	put(const std::string &name, const std::string &text)
 	{
 		FILE *f = fopen(path(name).c_str(), "wb");
 		ASSERT_NE(f, nullptr) << name;
@@ -224,17 +238,20 @@ protected:
 	}
 
 	/* Lays out a tree: names ending in '/' are directories. */
-	void lay(const Tree &t)
+	void
+	lay(const Tree &t)
 	{
 		for (const auto &[name, text] : t) {
 			if (text == dirmark)
-				ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0) << name;
+				ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0)
+				    << name;
 			else
 				put(name, text);
 		}
 	}
 
-	Tree files() const
+	Tree
+	files() const
 	{
 		Tree t;
 		walk(dir, "", t);
@@ -263,8 +280,8 @@ const Case cases[] = {
 	{ "two_arguments", { { "PROG.C", prog } }, { "PROG.C", "PROG.C" }, 1,
 	    usage, { { "PROG.C", prog } } },
 	{ "missing_file", {}, { "nope.c" }, 1, openfail("nope.c"), {} },
-	{ "name_as_typed", {}, { "./No Such.C" }, 1,
-	    openfail("./No Such.C"), {} },
+	{ "name_as_typed", {}, { "./No Such.C" }, 1, openfail("./No Such.C"),
+	    {} },
 	{ "directory_refused", { { "src.d", dirmark } }, { "src.d" }, 1,
 	    openfail("src.d"), { { "src.d", dirmark } } },
 	{ "device_refused", {}, { "/dev/null" }, 1, openfail("/dev/null"), {} },
@@ -299,11 +316,13 @@ const Case cases[] = {
 	{ "dot_first", { { ".c", prog } }, { ".c" }, 0,
 	    banner + report(".c.CMT"),
 	    { { ".c", stripped }, { ".c.CMT", prog } } },
-	{ "dot_in_directory", { { "dir.d", dirmark }, { "dir.d/prog.c", prog } },
+	{ "dot_in_directory",
+	    { { "dir.d", dirmark }, { "dir.d/prog.c", prog } },
 	    { "dir.d/prog.c" }, 0, banner + report("dir.CMT"),
 	    { { "dir.d", dirmark }, { "dir.d/prog.c", stripped },
 		{ "dir.CMT", prog } } },
-	{ "cmt_in_directory", { { "dir.d", dirmark }, { "dir.d/prog.cmt", prog } },
+	{ "cmt_in_directory",
+	    { { "dir.d", dirmark }, { "dir.d/prog.cmt", prog } },
 	    { "dir.d/prog.cmt" }, 0, banner + report("dir.CMT"),
 	    { { "dir.d", dirmark }, { "dir.d/prog.cmt", stripped },
 		{ "dir.CMT", prog } } },
@@ -314,12 +333,15 @@ const Case cases[] = {
 	    { "p.c" }, 0, banner + report("p.CMT"),
 	    { { "p.c", "ab" }, { "p.CMT", "a/**/b" } } },
 	{ "unclosed_comment", { { "p.c", "ab/*cd" } }, { "p.c" }, 0,
-	    banner + report("p.CMT"), { { "p.c", "ab" }, { "p.CMT", "ab/*cd" } } },
+	    banner + report("p.CMT"),
+	    { { "p.c", "ab" }, { "p.CMT", "ab/*cd" } } },
 	{ "empty_file", { { "p.c", "" } }, { "p.c" }, 0,
 	    banner + report("p.CMT"), { { "p.c", "" }, { "p.CMT", "" } } },
 	{ "bytes_as_they_are", { { "p.c", "a\r\n\0\xff\x1a/*\r\n*/b\x1a z"s } },
 	    { "p.c" }, 0, banner + report("p.CMT"),
-	    { { "p.c", "a\r\n\0\xff\x1a" "b\x1a z"s },
+	    { { "p.c",
+		  "a\r\n\0\xff\x1a"
+		  "b\x1a z"s },
 		{ "p.CMT", "a\r\n\0\xff\x1a/*\r\n*/b\x1a z"s } } },
 	{ "temp_is_directory", { { "p.c", prog }, { tmp, dirmark } }, { "p.c" },
 	    1, tempfail, { { "p.c", prog }, { tmp, dirmark } } },
@@ -332,8 +354,9 @@ const Case cases[] = {
 	    { "p.c" }, 2, banner + report("p.CMT") + trouble + trouble,
 	    { { "p.c", prog }, { "p.CMT", dirmark }, { "p.CMT/keep", "k" },
 		{ tmp, stripped } } },
-	{ "backup_is_empty_directory", { { "p.c", prog }, { "p.CMT", dirmark } },
-	    { "p.c" }, 2, banner + report("p.CMT") + trouble + trouble,
+	{ "backup_is_empty_directory",
+	    { { "p.c", prog }, { "p.CMT", dirmark } }, { "p.c" }, 2,
+	    banner + report("p.CMT") + trouble + trouble,
 	    { { "p.c", prog }, { "p.CMT", dirmark }, { tmp, stripped } } },
 };
 
@@ -368,12 +391,17 @@ TEST_F(Links, InputLinkedToTempIsRefused)
 {
 	struct {
 		const char *how;
-		std::function<int(const std::string &, const std::string &)> make;
+		std::function<int(const std::string &, const std::string &)>
+		    make;
 	} kinds[] = {
-		{ "hard link", [](const std::string &d, const std::string &to) {
-			 return link((d + "/p.c").c_str(), to.c_str()); } },
-		{ "symbolic link", [](const std::string &, const std::string &to) {
-			 return symlink("p.c", to.c_str()); } },
+		{ "hard link",
+		    [](const std::string &d, const std::string &to) {
+			    return link((d + "/p.c").c_str(), to.c_str());
+		    } },
+		{ "symbolic link",
+		    [](const std::string &, const std::string &to) {
+			    return symlink("p.c", to.c_str());
+		    } },
 	};
 
 	for (const auto &k : kinds) {
@@ -404,7 +432,8 @@ TEST_F(Scratch, SecondRunKeepsStrippedTextAsBackup)
 	Outcome r = vardle(dir, { "p.c" });
 	EXPECT_EQ(r.out, banner + report("p.CMT"));
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", stripped } }));
+	EXPECT_EQ(
+	    files(), (Tree{ { "p.c", stripped }, { "p.CMT", stripped } }));
 }
 
 TEST_F(Scratch, StrippedFileKeepsPermissions)

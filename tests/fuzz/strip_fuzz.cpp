@@ -15,8 +15,8 @@
 #include "filter.h"
 #include "reference.h"
 
-static const size_t cuts[] = { 1, 2, 3, 5, 7, 63, 64, 65, 127, 128, 129,
-	191, 200, 255, 256, 4096 };
+static const size_t cuts[] = { 1, 2, 3, 5, 7, 63, 64, 65, 127, 128, 129, 191,
+	200, 255, 256, 4096 };
 
 static std::string
 reference(const uint8_t *p, size_t n)
