@@ -84,7 +84,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", default="cat,cp,vardle,refstrip,perl")
+    ap.add_argument("--only", default="cat,cp,dd,vardle,refstrip,perl")
     args = ap.parse_args()
 
     corpus = os.path.abspath(args.corpus)

@@ -134,7 +134,8 @@ main(int argc, char *argv[])
 	 * The stripped text takes the place of the input, so it gets the
 	 * input's access rights before any of it is written.
 	 */
-	if ((tmp = fopen(tempname, "w")) == NULL || copymode(in, tmp) == -1) {
+	if ((tmp = createregular(tempname)) == NULL ||
+	    copymode(in, tmp) == -1) {
 		printf("Program error, probs openning the temp file\n");
 		stop();
 	}

@@ -7,27 +7,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* Lets a descriptor opened without waiting block again, and gives it a stream. */
+static FILE *
+stream(int fd, const char *mode)
+{
+	FILE *f;
+	int fl;
+
+	if ((fl = fcntl(fd, F_GETFL)) == -1 ||
+	    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1 ||
+	    (f = fdopen(fd, mode)) == NULL) {
+		close(fd);
+		return NULL;
+	}
+	return f;
+}
+
 FILE *
 openregular(const char *name)
 {
 	struct stat sb;
-	FILE *f;
-	int fd, fl;
+	int fd;
 
 	/* O_NONBLOCK keeps a FIFO without a writer from hanging the open. */
 	if ((fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
 		return NULL;
-	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode))
-		goto bad;
-	if ((fl = fcntl(fd, F_GETFL)) == -1 ||
-	    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
-		goto bad;
-	if ((f = fdopen(fd, "r")) == NULL)
-		goto bad;
-	return f;
-bad:
-	close(fd);
-	return NULL;
+	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+		close(fd);
+		return NULL;
+	}
+	return stream(fd, "r");
+}
+
+FILE *
+createregular(const char *name)
+{
+	struct stat sb;
+	int fd;
+
+	/*
+	 * A link planted under the name must not get some other file
+	 * emptied, nor a FIFO without a reader hang the run.  O_TRUNC
+	 * leaves anything but a regular file alone.
+	 */
+	fd = open(name,
+	    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+	    0666);
+	if (fd == -1)
+		return NULL;
+	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+		close(fd);
+		return NULL;
+	}
+	return stream(fd, "w");
 }
 
 int

@@ -18,6 +18,14 @@
 FILE *openregular(const char *name);
 
 /*
+ * Creates name for writing in text mode, as fopen(name, "w") would, and
+ * empties it if it is a regular file already.  Returns NULL if it cannot
+ * be created, or if name is a symbolic link, FIFO, device or anything
+ * else but a regular file; those are left as they are.  Never blocks.
+ */
+FILE *createregular(const char *name);
+
+/*
  * Returns 1 when name, with symbolic links followed, is the very file
  * the stream f is open on (same device and inode), else 0.  A name that
  * does not exist, or cannot be examined, gives 0.

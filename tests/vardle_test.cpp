@@ -184,6 +184,8 @@ vardle(const std::string &dir, const std::vector<std::string> &args,
 			signal(SIGXFSZ, SIG_IGN);
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
+		/* A run that hangs is killed, and fails its test. */
+		alarm(30);
 		if (chdir(dir.c_str()) == 0)
 			execv(VARDLE_BIN, argv.data());
 		_exit(127);
@@ -237,15 +239,22 @@ class Scratch : public testing::Test {
 		fclose(f);
 	}
 
-	/* Lays out a tree: names ending in '/' are directories. */
+	/* Lays out a tree as walk() reads one back. */
 	void
 	lay(const Tree &t)
 	{
 		for (const auto &[name, text] : t) {
+			std::string p = path(name);
 			if (text == dirmark)
-				ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0)
+				ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << name;
+			else if (text == "<fifo>")
+				ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << name;
+			else if (text.rfind("<link ", 0) == 0) {
+				std::string to =
+				    text.substr(6, text.size() - 7);
+				ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0)
 				    << name;
-			else
+			} else
 				put(name, text);
 		}
 	}
@@ -345,6 +354,15 @@ const Case cases[] = {
 		{ "p.CMT", "a\r\n\0\xff\x1a/*\r\n*/b\x1a z"s } } },
 	{ "temp_is_directory", { { "p.c", prog }, { tmp, dirmark } }, { "p.c" },
 	    1, tempfail, { { "p.c", prog }, { tmp, dirmark } } },
+	{ "temp_is_link_elsewhere",
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "<link other>" } },
+	    { "p.c" }, 1, tempfail,
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "<link other>" } } },
+	{ "temp_is_dangling_link", { { "p.c", prog }, { tmp, "<link gone>" } },
+	    { "p.c" }, 1, tempfail,
+	    { { "p.c", prog }, { tmp, "<link gone>" } } },
+	{ "temp_is_fifo", { { "p.c", prog }, { tmp, "<fifo>" } }, { "p.c" }, 1,
+	    tempfail, { { "p.c", prog }, { tmp, "<fifo>" } } },
 	{ "input_is_temp", { { tmp, prog } }, { tmp }, 1, tempreserved,
 	    { { tmp, prog } } },
 	{ "input_is_temp_respelled", { { tmp, prog } }, { "./" + tmp }, 1,
