@@ -41,10 +41,9 @@ pages(size_t n)
 
 /*
  * The kept text is written in whole pages from a page-aligned buffer, so
- * that the file and the memory it comes from line up page for page: the
- * kernel copies misaligned text several times slower.  The tail of a
- * block that does not fill a page waits at the buffer's start for the
- * next block.
+ * that every write but the last fills whole pages of the file and starts
+ * on a page of memory, as the reads do.  The tail of a block that does
+ * not fill a page waits at the buffer's start for the next block.
  */
 void
 stripblocks(FILE *in, FILE *out, size_t blocksize)
