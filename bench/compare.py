@@ -41,10 +41,8 @@ def timed(argv, stdout):
     rssfile = stdout + ".rss" if stdout != os.devnull else "rss.txt"
     with open(stdout, "wb") as out:
         t0 = time.perf_counter()
-        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rssfile] + argv, stdout=out)
-        _, status, ru = os.wait4(p.pid, 0)
+        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rssfile] + argv, stdout=out)
         t = time.perf_counter() - t0
-    code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("%s exited with %d" % (" ".join(argv), code))
     with open(rssfile) as f:

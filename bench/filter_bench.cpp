@@ -37,12 +37,10 @@ load(const char *var)
 void
 span(benchmark::State &st, const char *var)
 {
-	static std::vector<unsigned char> text;
 	const size_t block = 1u << 20;
-	std::vector<unsigned char> src(block), dst(block + 1);
+	std::vector<unsigned char> text = load(var), src(block), dst(block + 1);
 	size_t kept = 0;
 
-	text = load(var);
 	if (text.empty()) {
 		st.SkipWithError("set the corpus file's variable");
 		return;
