@@ -164,6 +164,29 @@ TEST(Filter, RandomLongCrowdedAndSparse)
 		}
 }
 
+TEST(Filter, RandomStretchesOfCrowdedAndSparseText)
+{
+	/*
+	 * Crowded text is filtered another way than sparse text; stretches
+	 * of each, in turn, switch ways in every state and at every offset.
+	 */
+	const std::string crowded = "/*/*/**ab\n"s, sparse = "abcdefghij/k*"s;
+	std::mt19937 rng(31);
+	std::uniform_int_distribution<size_t> stretch(1, 700);
+
+	for (int i = 0; i < 100; i++) {
+		std::string text;
+		for (bool dense = i % 2; text.size() < 20000; dense = !dense)
+			text +=
+			    noise(rng, stretch(rng), dense ? crowded : sparse);
+		const std::string want = reference(text);
+		for (size_t b : { 61u, 1u << 20 })
+			ASSERT_EQ(fast(text, b), want)
+			    << "block size " << b << " input "
+			    << testing::PrintToString(text);
+	}
+}
+
 /* Runs stripspan over text cut at the given lengths, in order. */
 std::string
 spans(const std::string &text, const std::vector<size_t> &cuts)
