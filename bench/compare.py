@@ -5,6 +5,10 @@ dd copies through a megabyte buffer of its own, read(2) in and write(2)
 out, which is the floor for any filter that moves the text through memory.
 
   compare.py --build DIR --corpus FILE [--runs N] [--only NAMES]
+             [--variant NAME=BINARY ...]
+
+A variant is another vardle binary (a trial build, say), run like vardle
+and listed under its own name.
 
 Every command reads the corpus and writes a file beside it; the commands
 are run in a shuffled order each round, N rounds, with `sync` outside the
@@ -83,6 +87,7 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--only", default="cat,cp,dd,vardle,refstrip,perl")
+    ap.add_argument("--variant", action="append", default=[])
     args = ap.parse_args()
 
     corpus = os.path.abspath(args.corpus)
@@ -101,7 +106,13 @@ def main():
         "refstrip": ([refstrip, corpus, out], os.devnull),
         "perl": (["perl", "-0777", "-pe", r"s{/\*.*?\*/}{}gs", corpus], out),
     }
-    names = [n for n in args.only.split(",") if n in commands]
+    strippers = {"vardle"}
+    for v in args.variant:
+        name, binary = v.split("=", 1)
+        commands[name] = ([os.path.abspath(binary), "victim.c"], os.devnull)
+        strippers.add(name)
+    names = [n for n in args.only.split(",") + [v.split("=")[0] for v in args.variant]
+             if n in commands]
     if "cat" not in names:
         names.insert(0, "cat")
 
@@ -122,18 +133,18 @@ def main():
             subprocess.run(["sync"], check=True)
             if os.path.exists(out):
                 os.unlink(out)
-            if n == "vardle":
+            if n in strippers:
                 if os.path.exists(backup):
                     os.replace(backup, victim)
                 else:
                     shutil.copyfile(corpus, victim)
                     subprocess.run(["sync"], check=True)
-            warm(victim if n == "vardle" or n.startswith("vb") else corpus)
+            warm(victim if n in strippers else corpus)
             claim(2 * os.path.getsize(corpus) + (64 << 20))
             t, m = timed(argv, stdout)
             times[n].append(t)
             rss[n] = max(rss[n], m)
-    if "vardle" in names and not filecmp.cmp(backup, corpus, shallow=False):
+    if strippers & set(names) and not filecmp.cmp(backup, corpus, shallow=False):
         sys.exit("vardle's backup differs from the corpus")
     for f in (out, victim, backup):
         if os.path.exists(f):
