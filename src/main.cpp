@@ -75,6 +75,27 @@ newext(const char *name, const char *ext)
 	return s;
 }
 
+/* Opens the input, or says why not and stops. */
+static FILE *
+openinput(const char *name)
+{
+	FILE *in;
+
+	if ((in = openregular(name)) == NULL) {
+		printf("Invallid filename, or file does not exist.\nError in");
+		printf(" openning the file %s\n", name);
+		stop();
+	}
+	/* Taking the temporary file would empty an input that is it. */
+	if (samefile(in, tempname)) {
+		printf("The file name \"%s\" is reserved by this program,\n",
+		    tempname);
+		printf("please rename your file.\n");
+		stop();
+	}
+	return in;
+}
+
 static void
 banner(void)
 {
@@ -116,26 +137,21 @@ main(int argc, char *argv[])
 	}
 	name = argv[1];
 
-	if ((in = openregular(name)) == NULL) {
-		printf("Invallid filename, or file does not exist.\nError in");
-		printf(" openning the file %s\n", name);
-		stop();
-	}
-
-	/* Creating the temporary file would empty an input that is it. */
-	if (samefile(in, tempname)) {
-		printf("The file name \"%s\" is reserved by this program,\n",
-		    tempname);
-		printf("please rename your file.\n");
-		stop();
-	}
+	in = openinput(name);
 
 	/*
-	 * The stripped text takes the place of the input, so it gets the
-	 * input's access rights before any of it is written.
+	 * Runs in one directory share the temporary file and take turns on
+	 * it.  While this one waited for its turn, another may have put its
+	 * stripped text under the same input name; taking turns means
+	 * reading that.  The stripped text takes the place of the input, so
+	 * it gets the input's access rights before any of it is written.
 	 */
-	if ((tmp = createregular(tempname)) == NULL ||
-	    copymode(in, tmp) == -1) {
+	tmp = taketemp(tempname);
+	if (tmp != NULL && !samefile(in, name)) {
+		fclose(in);
+		in = openinput(name);
+	}
+	if (tmp == NULL || copymode(in, tmp) == -1) {
 		printf("Program error, probs openning the temp file\n");
 		stop();
 	}

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,27 +40,80 @@ openregular(const char *name)
 	return stream(fd, "r");
 }
 
-FILE *
-createregular(const char *name)
+/*
+ * The descriptor that holds the temporary file's lock.  It is never
+ * closed: the lock has to outlast the stream, which is closed before the
+ * renames, and it goes with the process.
+ */
+static int holder = -1;
+
+static int
+same(const struct stat *a, const struct stat *b)
 {
-	struct stat sb;
-	int fd;
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Waits for the exclusive lock on fd.  Returns 0 once it is held, or
+ * when the filesystem has no locks to give; -1 on any other failure.
+ */
+static int
+lockwait(int fd)
+{
+	while (flock(fd, LOCK_EX) == -1)
+		if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+			return 0;
+		else if (errno != EINTR)
+			return -1;
+	return 0;
+}
+
+FILE *
+taketemp(const char *name)
+{
+	const int how = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	struct stat fsb, nsb;
+	int fd, wfd, writable;
 
 	/*
-	 * A link planted under the name must not get some other file
-	 * emptied, nor a FIFO without a reader hang the run.  O_TRUNC
-	 * leaves anything but a regular file alone.
+	 * Nothing is emptied before the lock is held, and the lock is only
+	 * worth having on the file that still goes by the name: the run
+	 * that held it last may have renamed it to its own input.
 	 */
-	fd = open(name,
-	    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-	    0666);
-	if (fd == -1)
-		return NULL;
-	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+	for (;;) {
+		/*
+		 * A run holding the file may have given it the read-only mode
+		 * of its input; it is waited for all the same.  O_NOFOLLOW
+		 * keeps a planted symbolic link from getting some other file
+		 * emptied, O_NONBLOCK a FIFO without a reader from hanging.
+		 */
+		writable = 1;
+		fd = open(name, O_RDWR | how, 0666);
+		if (fd == -1 && errno == EACCES) {
+			writable = 0;
+			fd = open(name, O_RDONLY | how, 0666);
+		}
+		if (fd == -1)
+			return NULL;
+		if (fstat(fd, &fsb) == -1 || !S_ISREG(fsb.st_mode) ||
+		    lockwait(fd) == -1)
+			break;
+		if (lstat(name, &nsb) == -1) {
+			if (errno != ENOENT)
+				break;
+		} else if (same(&nsb, &fsb)) {
+			/* A second name would get another file overwritten. */
+			if (!writable || fstat(fd, &fsb) == -1 ||
+			    fsb.st_nlink != 1 || ftruncate(fd, 0) == -1 ||
+			    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
+				break;
+			holder = fd;
+			return stream(wfd, "w");
+		}
 		close(fd);
-		return NULL;
 	}
-	return stream(fd, "w");
+	close(fd);
+	return NULL;
 }
 
 int
@@ -69,7 +123,7 @@ samefile(FILE *f, const char *name)
 
 	if (fstat(fileno(f), &a) == -1 || stat(name, &b) == -1)
 		return 0;
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+	return same(&a, &b);
 }
 
 int

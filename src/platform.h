@@ -18,12 +18,19 @@
 FILE *openregular(const char *name);
 
 /*
- * Creates name for writing in text mode, as fopen(name, "w") would, and
- * empties it if it is a regular file already.  Returns NULL if it cannot
- * be created, or if name is a symbolic link, FIFO, device or anything
- * else but a regular file; those are left as they are.  Never blocks.
+ * Takes the file name for writing in text mode, as fopen(name, "w")
+ * would, for this process alone: runs that share a directory share the
+ * name, so each waits, silently and for as long as it takes, until no
+ * other process holds it.  Only then is the file created or emptied.
+ * Returns NULL if it cannot be taken, or if name is a symbolic link, a
+ * second name of some other file (a hard link), a FIFO, a device or
+ * anything else but a regular file; those are left as they are.
+ *
+ * The hold lasts until the process ends, whether the stream has been
+ * closed or not, and ends with the process however it ends.  Where the
+ * filesystem cannot lock files, the file is taken without a hold.
  */
-FILE *createregular(const char *name);
+FILE *taketemp(const char *name);
 
 /*
  * Returns 1 when name, with symbolic links followed, is the very file
