@@ -3,270 +3,23 @@
  * temporary directory and checks standard output byte for byte, that
  * standard error stays empty, the exit status, and every file left.
  */
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 namespace {
 
 using namespace std::string_literals;
-
-const std::string usage =
-    "Invalid number of parameters.\n"
-    "FORMAT: vardle fn.ft \n"
-    "where:\n"
-    "      fn.ft is the name of the file you want comments removed from.\n";
-
-const std::string banner =
-    "\n"
-    "          Program     VARDLE\n"
-    "          Purpose     Removes block comments from a text file\n"
-    "          Version     1.0\n"
-    "\n"
-    "          Author      The vardle developers\n"
-    "          Keeps       the original under the extension CMT\n"
-    "                      and the stripped text under its own name\n"
-    "\n\n\n\n";
-
-const std::string reserved =
-    "The file extension \"CMT\" is reserved by this program,\n"
-    "please rename your file.\n";
-
-const std::string tempreserved =
-    "The file name \"t-e-m-p.$-$\" is reserved by this program,\n"
-    "please rename your file.\n";
-
-const std::string trouble = "Trouble renameing the file\n";
-const std::string writeerr = "Error writing to temp file\n";
-const std::string tempfail = "Program error, probs openning the temp file\n";
-
-std::string
-openfail(const std::string &name)
-{
-	return "Invallid filename, or file does not exist.\n"
-	       "Error in openning the file " +
-	    name + "\n";
-}
-
-std::string
-report(const std::string &backup)
-{
-	return "The commented source file is " + backup +
-	    "\n"
-	    "The original file holds the source with comments removed.\n"
-	    "\n\n\n\n"
-	    "                  Thanks for using my software!\n"
-	    "                                  The vardle developers\n"
-	    "\n\n\n";
-}
-
-std::string
-readerr(const std::string &name)
-{
-	return "Error reading the file " + name + "\n";
-}
-
-const std::string tmp = "t-e-m-p.$-$";
-const std::string dirmark = "<dir>";
-
-/* Name -> content of every file below dir; directories are marked. */
-using Tree = std::map<std::string, std::string>;
-
-std::string
-slurp(const std::string &path)
-{
-	std::string s;
-	char buf[65536];
-	ssize_t n;
-	int fd = open(path.c_str(), O_RDONLY);
-
-	if (fd == -1)
-		return "<unreadable>";
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return s;
-}
-
-void
-walk(const std::string &dir, const std::string &prefix, Tree &t)
-{
-	DIR *d = opendir(dir.c_str());
-	struct dirent *e;
-	struct stat sb;
-
-	if (d == NULL)
-		return;
-	while ((e = readdir(d)) != NULL) {
-		std::string n = e->d_name, path = dir + "/" + n;
-		if (n == "." || n == "..")
-			continue;
-		if (lstat(path.c_str(), &sb) == -1)
-			continue;
-		if (S_ISDIR(sb.st_mode)) {
-			t[prefix + n] = dirmark;
-			walk(path, prefix + n + "/", t);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char to[4096];
-			ssize_t k = readlink(path.c_str(), to, sizeof to);
-			t[prefix + n] = "<link " +
-			    std::string(
-				to, k > 0 ? static_cast<size_t>(k) : 0) +
-			    ">";
-		} else if (S_ISFIFO(sb.st_mode))
-			t[prefix + n] = "<fifo>";
-		else
-			t[prefix + n] = slurp(path);
-	}
-	closedir(d);
-}
-
-struct Outcome {
-	int status = -1;
-	std::string out, err;
-};
-
-std::string
-drain(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return s;
-}
-
-/*
- * Runs vardle with args in dir.  A file-size limit above zero is set in
- * the child, with SIGXFSZ ignored, so that writes past it fail.
- */
-Outcome
-vardle(const std::string &dir, const std::vector<std::string> &args,
-    long long fsize = -1)
-{
-	int out[2], err[2], st;
-	Outcome r;
-	pid_t pid;
-
-	if (pipe(out) == -1 || pipe(err) == -1)
-		return r;
-	if ((pid = fork()) == 0) {
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>("vardle"));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(NULL);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		if (fsize >= 0) {
-			struct rlimit rl = { static_cast<rlim_t>(fsize),
-				static_cast<rlim_t>(fsize) };
-			signal(SIGXFSZ, SIG_IGN);
-			setrlimit(RLIMIT_FSIZE, &rl);
-		}
-		/* A run that hangs is killed, and fails its test. */
-		alarm(30);
-		if (chdir(dir.c_str()) == 0)
-			execv(VARDLE_BIN, argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	r.err = drain(err[0]);
-	r.out = drain(out[0]);
-	if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-		r.status = WEXITSTATUS(st);
-	return r;
-}
-
-class Scratch : public testing::Test {
-      protected:
-	std::string dir;
-
-	void
-	SetUp() override
-	{
-		const char *t = getenv("TMPDIR");
-		std::string tmpl = std::string(t != NULL && *t ? t : "/tmp") +
-		    "/vardle-e2e-XXXXXX";
-		std::vector<char> b(tmpl.begin(), tmpl.end());
-		b.push_back('\0');
-		ASSERT_NE(mkdtemp(b.data()), nullptr) << strerror(errno);
-		dir = b.data();
-	}
-
-	void
-	TearDown() override
-	{
-		std::string cmd = "chmod -R u+rwx '" + dir +
-		    "' 2>/dev/null; rm -rf '" + dir + "'";
-		if (system(cmd.c_str()) != 0)
-			ADD_FAILURE() << "cannot remove " << dir;
-	}
-
-	std::string
-	path(const std::string &n) const
-	{
-		return dir + "/" + n;
-	}
-
-	void
-	put(const std::string &name, const std::string &text)
-	{
-		FILE *f = fopen(path(name).c_str(), "wb");
-		ASSERT_NE(f, nullptr) << name;
-		fwrite(text.data(), 1, text.size(), f);
-		fclose(f);
-	}
-
-	/* Lays out a tree as walk() reads one back. */
-	void
-	lay(const Tree &t)
-	{
-		for (const auto &[name, text] : t) {
-			std::string p = path(name);
-			if (text == dirmark)
-				ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << name;
-			else if (text == "<fifo>")
-				ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << name;
-			else if (text.rfind("<link ", 0) == 0) {
-				std::string to =
-				    text.substr(6, text.size() - 7);
-				ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0)
-				    << name;
-			} else
-				put(name, text);
-		}
-	}
-
-	Tree
-	files() const
-	{
-		Tree t;
-		walk(dir, "", t);
-		return t;
-	}
-};
 
 const std::string prog = "x = a/b; /* ratio */\n";
 const std::string stripped = "x = a/b; \n";
@@ -361,6 +114,10 @@ const Case cases[] = {
 	{ "temp_is_dangling_link", { { "p.c", prog }, { tmp, "<link gone>" } },
 	    { "p.c" }, 1, tempfail,
 	    { { "p.c", prog }, { tmp, "<link gone>" } } },
+	{ "temp_is_hard_link",
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "<hard other>" } },
+	    { "p.c" }, 1, tempfail,
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "keep" } } },
 	{ "temp_is_fifo", { { "p.c", prog }, { tmp, "<fifo>" } }, { "p.c" }, 1,
 	    tempfail, { { "p.c", prog }, { tmp, "<fifo>" } } },
 	{ "input_is_temp", { { tmp, prog } }, { tmp }, 1, tempreserved,

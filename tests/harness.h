@@ -1,0 +1,119 @@
+/*
+ * What the end-to-end tests share: the program's messages, a scratch
+ * directory per test, a way to run the built vardle in it, and the
+ * files it leaves behind as a map from name to content.
+ */
+#ifndef VARDLE_HARNESS_H
+#define VARDLE_HARNESS_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+/*
+ * Inline, so that they are made before any table of cases that uses them.
+ */
+inline const std::string usage =
+    "Invalid number of parameters.\n"
+    "FORMAT: vardle fn.ft \n"
+    "where:\n"
+    "      fn.ft is the name of the file you want comments removed from.\n";
+
+inline const std::string banner =
+    "\n"
+    "          Program     VARDLE\n"
+    "          Purpose     Removes block comments from a text file\n"
+    "          Version     1.0\n"
+    "\n"
+    "          Author      The vardle developers\n"
+    "          Keeps       the original under the extension CMT\n"
+    "                      and the stripped text under its own name\n"
+    "\n\n\n\n";
+
+inline const std::string reserved =
+    "The file extension \"CMT\" is reserved by this program,\n"
+    "please rename your file.\n";
+
+inline const std::string tempreserved =
+    "The file name \"t-e-m-p.$-$\" is reserved by this program,\n"
+    "please rename your file.\n";
+
+inline const std::string trouble = "Trouble renameing the file\n";
+inline const std::string writeerr = "Error writing to temp file\n";
+inline const std::string tempfail =
+    "Program error, probs openning the temp file\n";
+
+std::string openfail(const std::string &name);
+std::string report(const std::string &backup);
+std::string readerr(const std::string &name);
+
+/* The temporary file's name, and what marks a directory in a Tree. */
+inline const std::string tmp = "t-e-m-p.$-$";
+inline const std::string dirmark = "<dir>";
+
+/*
+ * Name -> content of every file below a directory.  Directories hold
+ * dirmark, FIFOs "<fifo>" and symbolic links "<link TARGET>"; a tree
+ * to lay out may also hold "<hard NAME>", a second name of NAME.
+ */
+using Tree = std::map<std::string, std::string>;
+
+/* No test file comes near this; a file past it is read as "<runaway>". */
+inline constexpr size_t runaway = 256u << 20;
+
+std::string slurp(const std::string &path);
+void walk(const std::string &dir, const std::string &prefix, Tree &t);
+
+/*
+ * Compares texts too big for the line-by-line diff of a failed
+ * EXPECT_EQ, which needs memory in the square of their length.
+ */
+testing::AssertionResult same(const std::string &got, const std::string &want);
+
+/* What the reference machine makes of text. */
+std::string strip(const std::string &text);
+
+struct Outcome {
+	int status = -1; /* the exit status, or -1 if there was none */
+	int signal = 0;  /* the signal that ended the run, if one did */
+	std::string out, err;
+};
+
+/* A run that has been started and not yet waited for. */
+struct Child {
+	pid_t pid = -1;
+	int out = -1, err = -1;
+};
+
+/*
+ * Starts vardle with args in dir.  A file-size limit of fsize bytes
+ * (runaway when fsize is negative; SIGXFSZ ignored) makes writes past
+ * it fail.
+ */
+Child start(const std::string &dir, const std::vector<std::string> &args,
+    long long fsize = -1);
+/* Waits for the run to end and gathers what it printed. */
+Outcome finish(Child &r);
+/* Starts, then finishes. */
+Outcome vardle(const std::string &dir, const std::vector<std::string> &args,
+    long long fsize = -1);
+
+/* A fresh directory for each test, removed afterwards. */
+class Scratch : public testing::Test {
+      protected:
+	std::string dir;
+
+	void SetUp() override;
+	void TearDown() override;
+	std::string path(const std::string &n) const;
+	void put(const std::string &name, const std::string &text);
+	void lay(const Tree &t);
+	Tree files() const;
+};
+
+#endif

@@ -1,0 +1,384 @@
+/*
+ * Runs that share a directory share its temporary file, so they must take
+ * turns on it.  These tests run many at once, hold the temporary file
+ * from outside, kill runs at random moments and fill the disk, and then
+ * look at every file left: the input's text must always be on disk, and
+ * no run that failed may have said it succeeded.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+/* Text like C, thick with what the filter acts on, of at least n bytes. */
+std::string
+ctext(std::mt19937 &rng, size_t n)
+{
+	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
+		"*/", "/", "*", "\n", "/* a ** b ***/", "int i;\n", "// line\n",
+		"\"/*\" q", "p = *s++ * 2;\n", "/*\n * c\n */\n" };
+	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
+	std::string s;
+
+	while (s.size() < n)
+		s += bits[pick(rng)];
+	return s;
+}
+
+std::string
+stem(const std::string &name)
+{
+	return name.substr(0, name.find('.'));
+}
+
+/* Runs vardle on each name, width runs at a time, in the order given. */
+std::vector<Outcome>
+together(
+    const std::string &dir, const std::vector<std::string> &names, size_t width)
+{
+	std::vector<Child> runs(names.size());
+	std::vector<Outcome> got(names.size());
+
+	for (size_t i = 0; i < names.size(); i++) {
+		if (i >= width)
+			got[i - width] = finish(runs[i - width]);
+		runs[i] = start(dir, { names[i] });
+	}
+	for (size_t i = names.size() > width ? names.size() - width : 0;
+	     i < names.size(); i++)
+		got[i] = finish(runs[i]);
+	return got;
+}
+
+using Turns = Scratch;
+
+TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
+{
+	std::mt19937 rng(8);
+	std::uniform_int_distribution<size_t> small(0, 8192);
+	std::vector<std::string> names;
+	Tree before, after;
+
+	/* Some files need several of the filter's blocks. */
+	for (int i = 0; i < 300; i++) {
+		char name[16];
+		snprintf(name, sizeof name, "f%03d.c", i);
+		std::string text = ctext(rng,
+		    i % 50 == 7 ? (3u << 20) / 2 + small(rng) * 97 :
+				  small(rng));
+		names.push_back(name);
+		before[name] = text;
+		after[name] = strip(text);
+		after[stem(name) + ".CMT"] = text;
+	}
+	lay(before);
+
+	std::vector<Outcome> got = together(dir, names, 16);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		EXPECT_EQ(got[i].status, 0);
+		EXPECT_EQ(got[i].out, banner + report(stem(names[i]) + ".CMT"));
+		EXPECT_EQ(got[i].err, "");
+	}
+	/*
+	 * Every file its own stripped text, every backup its original, and
+	 * nothing else left behind.
+	 */
+	Tree t = files();
+	int differ = 0, missing = 0;
+	for (const auto &[name, text] : after)
+		if (t.count(name) == 0)
+			missing++;
+		else if (t[name] != text)
+			differ++;
+	EXPECT_EQ(differ, 0) << "names holding the wrong text";
+	EXPECT_EQ(missing, 0) << "names gone";
+	EXPECT_EQ(t.size(), after.size()) << "files left over";
+}
+
+/*
+ * Runs on one file at once take turns as if one ran after the other: each
+ * strips what the one before left.  Stripping this line again and again
+ * gives a new text three times.
+ */
+TEST_F(Turns, RunsOnOneFileStripInTurn)
+{
+	const std::string line = "x///*/*/*xx***//**/**/\n";
+	std::string text;
+
+	for (int i = 0; i < 100000; i++)
+		text += line;
+	const std::string once = strip(text), twice = strip(once);
+	ASSERT_NE(once, text);
+	ASSERT_NE(twice, once);
+	ASSERT_NE(strip(twice), twice);
+	put("p.c", text);
+
+	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
+	for (const Outcome &o : got) {
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + report("p.CMT"));
+	}
+	EXPECT_TRUE(
+	    files() == (Tree{ { "p.c", strip(twice) }, { "p.CMT", twice } }));
+}
+
+/*
+ * Another process holds the temporary file: a run waits, changes nothing
+ * meanwhile, and goes on once the holder lets go or dies.
+ */
+TEST_F(Turns, RunWaitsForTheHolder)
+{
+	const std::string prog = "x = a/b; /* ratio */\n", held = "half done";
+
+	for (bool killed : { false, true }) {
+		SCOPED_TRACE(killed ? "holder killed" : "holder lets go");
+		int ready[2], hold[2];
+		char c;
+		/* Only the holder may keep these open, or it waits forever. */
+		ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+		put("p.c", prog);
+		put(tmp, held);
+
+		pid_t holder = fork();
+		if (holder == 0) {
+			int fd = open(path(tmp).c_str(), O_RDWR);
+			if (fd == -1 || flock(fd, LOCK_EX) == -1)
+				_exit(1);
+			close(hold[1]);
+			if (write(ready[1], "r", 1) != 1)
+				_exit(1);
+			/* Lets go when the test closes its end, then stays. */
+			while (read(hold[0], &c, 1) > 0)
+				continue;
+			flock(fd, LOCK_UN);
+			pause();
+			_exit(0);
+		}
+		ASSERT_GT(holder, 0);
+		close(ready[1]);
+		close(hold[0]);
+		ASSERT_EQ(read(ready[0], &c, 1), 1);
+		close(ready[0]);
+
+		Child r = start(dir, { "p.c" });
+		usleep(300000);
+		EXPECT_TRUE(files() == (Tree{ { "p.c", prog }, { tmp, held } }))
+		    << "the run did not wait";
+		if (killed)
+			kill(holder, SIGKILL);
+		close(hold[1]);
+
+		Outcome o = finish(r);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + report("p.CMT"));
+		EXPECT_TRUE(files() ==
+		    (Tree{ { "p.c", strip(prog) }, { "p.CMT", prog } }));
+		if (holder > 0) {
+			kill(holder, SIGKILL);
+			waitpid(holder, NULL, 0);
+		}
+		unlink(path("p.CMT").c_str());
+	}
+}
+
+/*
+ * Whatever moment a run is killed at, its input's text is under the
+ * input name or the backup name, and later runs are not held up.
+ */
+TEST_F(Turns, KilledRunsLoseNothing)
+{
+	std::mt19937 rng(9);
+	std::uniform_int_distribution<int> delay(0, 4000);
+	std::vector<std::string> texts, stripped;
+	int early = 0, swapped = 0, between = 0, done = 0;
+
+	for (int i = 0; i < 6; i++) {
+		texts.push_back(
+		    ctext(rng, (1u << 20) + (static_cast<size_t>(i) << 19)));
+		stripped.push_back(strip(texts.back()));
+	}
+
+	for (int round = 0; round < 25; round++) {
+		std::string sub = "r" + std::to_string(round);
+		std::vector<std::string> names;
+		std::vector<Child> runs;
+		Tree before;
+		for (size_t i = 0; i < texts.size(); i++) {
+			names.push_back(sub + "/g" + std::to_string(i) + ".c");
+			before[names.back()] = texts[i];
+		}
+		before[sub] = dirmark;
+		lay(before);
+
+		for (const std::string &n : names)
+			runs.push_back(start(dir, { n }));
+		for (Child &r : runs) {
+			usleep(static_cast<useconds_t>(delay(rng)));
+			if (r.pid > 0)
+				kill(r.pid, SIGKILL);
+		}
+
+		std::vector<Outcome> ends;
+		for (Child &r : runs)
+			ends.push_back(finish(r));
+		Tree t = files();
+		for (size_t i = 0; i < runs.size(); i++) {
+			SCOPED_TRACE(
+			    names[i] + " in round " + std::to_string(round));
+			const Outcome &o = ends[i];
+			std::string in = names[i], backup = stem(in) + ".CMT";
+			bool hasin = t.count(in) != 0,
+			     hasbackup = t.count(backup) != 0;
+			const std::string &s = stripped[i];
+
+			if (o.signal != SIGKILL) {
+				/* It ended before the kill: it must have succeeded. */
+				EXPECT_EQ(o.status, 0);
+				EXPECT_EQ(o.out, banner + report(backup));
+				EXPECT_TRUE(same(t[in], s));
+				EXPECT_TRUE(same(t[backup], texts[i]));
+				done++;
+			} else if (hasin && t[in] == texts[i] && !hasbackup)
+				early++;
+			else if (hasin && t[in] == s && hasbackup &&
+			    t[backup] == texts[i])
+				swapped++;
+			else if (!hasin && hasbackup && t[backup] == texts[i])
+				between++;
+			else
+				ADD_FAILURE() << "the input's text is lost";
+		}
+
+		/* The dead held the temporary file; the living must get it. */
+		std::vector<std::string> left;
+		Tree want;
+		Tree now = files();
+		for (const std::string &name : names)
+			if (now.count(name) != 0) {
+				left.push_back(name);
+				want[name] = strip(now[name]);
+				want[stem(name) + ".CMT"] = now[name];
+			}
+		for (const Outcome &o : together(dir, left, left.size()))
+			EXPECT_EQ(o.status, 0);
+		Tree after = files();
+		for (const auto &[name, text] : want)
+			EXPECT_TRUE(same(after[name], text)) << name;
+		if (!left.empty()) {
+			EXPECT_EQ(after.count(tmp), 0u);
+		}
+		/* Keep the tree small: each round reads all of it back. */
+		std::filesystem::remove_all(path(sub));
+	}
+	printf("killed before the swap %d, after it %d, between the renames "
+	       "%d; ended first %d\n",
+	    early, swapped, between, done);
+}
+
+/*
+ * A disk of 256 KiB, private to this test: a mount namespace of its own,
+ * and a user namespace where the test is not run as root.
+ */
+class FullDisk : public Scratch {
+      protected:
+	bool mounted = false;
+
+	void
+	SetUp() override
+	{
+		Scratch::SetUp();
+		uid_t uid = geteuid();
+		gid_t gid = getegid();
+		if (unshare(CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0)) == -1)
+			GTEST_SKIP()
+			    << "no mount namespace: " << strerror(errno);
+		if (uid != 0 &&
+		    (!echo("/proc/self/setgroups", "deny") ||
+			!echo("/proc/self/uid_map",
+			    "0 " + std::to_string(uid) + " 1") ||
+			!echo("/proc/self/gid_map",
+			    "0 " + std::to_string(gid) + " 1")))
+			GTEST_SKIP() << "no user namespace";
+		if (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1 ||
+		    mount("vardle", dir.c_str(), "tmpfs", 0, "size=256k") == -1)
+			GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+		mounted = true;
+	}
+
+	void
+	TearDown() override
+	{
+		if (mounted)
+			umount2(dir.c_str(), MNT_DETACH);
+		Scratch::TearDown();
+	}
+
+	static bool
+	echo(const std::string &file, const std::string &text)
+	{
+		FILE *f = fopen(file.c_str(), "w");
+		return f != NULL && fputs(text.c_str(), f) != EOF &&
+		    fclose(f) == 0;
+	}
+};
+
+/*
+ * Eight runs at once on a disk that has room for a few of their copies:
+ * those that fit succeed, the rest say the write failed and keep their
+ * input as it was.
+ */
+TEST_F(FullDisk, RunsThatDoNotFitChangeNothing)
+{
+	std::mt19937 rng(10);
+	std::vector<std::string> names, texts;
+	int good = 0, failed = 0;
+
+	for (int i = 0; i < 8; i++) {
+		names.push_back("h" + std::to_string(i) + ".c");
+		texts.push_back(ctext(rng, 24000));
+		put(names.back(), texts.back());
+	}
+
+	std::vector<Outcome> got = together(dir, names, names.size());
+	Tree t = files();
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		std::string backup = stem(names[i]) + ".CMT";
+		if (got[i].status == 0) {
+			EXPECT_EQ(got[i].out, banner + report(backup));
+			EXPECT_TRUE(same(t[names[i]], strip(texts[i])));
+			EXPECT_TRUE(same(t[backup], texts[i]));
+			good++;
+		} else {
+			EXPECT_EQ(got[i].status, 1);
+			EXPECT_EQ(got[i].out, banner + writeerr);
+			EXPECT_TRUE(same(t[names[i]], texts[i]));
+			EXPECT_EQ(t.count(backup), 0u);
+			failed++;
+		}
+	}
+	/* Both kinds of run, or the disk was not full at all. */
+	EXPECT_GT(good, 0);
+	EXPECT_GT(failed, 0);
+}
+
+} // namespace
