@@ -1,4 +1,5 @@
 #include "filter.h"
+#include "platform.h"
 
 #include <array>
 #include <cstdint>
@@ -29,7 +30,10 @@ enum { pagesize = 4096, defblock = 1 << 20 };
 void
 stripcomments(FILE *in, FILE *out)
 {
-	stripblocks(in, out, defblock);
+	if (dostext())
+		stripdosblocks(in, out, defblock);
+	else
+		stripblocks(in, out, defblock);
 }
 
 static void
@@ -44,8 +48,8 @@ put(const unsigned char *p, size_t n, FILE *out)
 static unsigned char *
 pages(size_t n)
 {
-	return static_cast<unsigned char *>(std::aligned_alloc(
-	    pagesize, (n + pagesize - 1) / pagesize * pagesize));
+	return static_cast<unsigned char *>(
+	    alignedalloc((n + pagesize - 1) / pagesize * pagesize, pagesize));
 }
 
 /*
@@ -98,8 +102,132 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	if (state == afterslash)
 		dst[have++] = '/';
 	put(dst, have, out);
-	std::free(msrc);
-	std::free(mdst);
+	alignedfree(msrc);
+	alignedfree(mdst);
+}
+
+/*
+ * The DOS text rules, applied to binary blocks: CR LF is read as LF, a
+ * CR before anything else as itself, and the first Ctrl-Z ends the
+ * input; every LF is written as CR LF.
+ */
+
+/*
+ * Reads CR LF as LF in the n bytes at p, in place, and returns how many
+ * are left.  A CR at the end of the block is held in *cr until the next
+ * block shows what follows it; the caller puts it back in front of that
+ * block when it is not an LF, which the byte of room before p allows.
+ */
+static size_t
+crlfin(unsigned char *p, size_t n, int *cr)
+{
+	unsigned char *r = p, *w = p, *end = p + n, *q;
+	size_t k;
+
+	while ((q = static_cast<unsigned char *>(std::memchr(
+		    r, '\r', static_cast<size_t>(end - r)))) != NULL) {
+		k = static_cast<size_t>(q - r);
+		std::memmove(w, r, k);
+		w += k;
+		if (q + 1 == end) {
+			*cr = 1;
+			return static_cast<size_t>(w - p);
+		}
+		if (q[1] != '\n')
+			*w++ = '\r';
+		r = q + 1;
+	}
+	k = static_cast<size_t>(end - r);
+	std::memmove(w, r, k);
+	return static_cast<size_t>(w + k - p);
+}
+
+/* Writes the n bytes at p with every LF as CR LF, through room of 2n. */
+static void
+crlfout(const unsigned char *p, size_t n, unsigned char *room, FILE *out)
+{
+	const unsigned char *r = p, *end = p + n, *q;
+	unsigned char *w = room;
+	size_t k;
+
+	while ((q = static_cast<const unsigned char *>(std::memchr(
+		    r, '\n', static_cast<size_t>(end - r)))) != NULL) {
+		k = static_cast<size_t>(q - r);
+		std::memcpy(w, r, k);
+		w += k;
+		*w++ = '\r';
+		*w++ = '\n';
+		r = q + 1;
+	}
+	k = static_cast<size_t>(end - r);
+	std::memcpy(w, r, k);
+	put(room, static_cast<size_t>(w + k - room), out);
+}
+
+void
+stripdosblocks(FILE *in, FILE *out, size_t blocksize)
+{
+	unsigned char smallin[pagesize + 1], smallout[pagesize + 2],
+	    smallroom[2 * (pagesize + 2)];
+	unsigned char *src, *dst, *room, *msrc, *mdst, *mroom, *p, *z;
+	size_t n, got;
+	int state, cr, ended;
+
+	if (blocksize == 0)
+		blocksize = 1;
+	msrc = pages(blocksize + 1);
+	mdst = pages(blocksize + 2);
+	mroom = pages(2 * (blocksize + 2));
+	if (msrc != NULL && mdst != NULL && mroom != NULL) {
+		src = msrc;
+		dst = mdst;
+		room = mroom;
+	} else {
+		src = smallin;
+		dst = smallout;
+		room = smallroom;
+		if (blocksize > pagesize)
+			blocksize = pagesize;
+	}
+	setvbuf(out, NULL, _IONBF, 0);
+
+	/* Blocks are read to src + 1, so that a held CR fits before them. */
+	state = copying;
+	cr = ended = 0;
+	while (!ended) {
+		n = fread(src + 1, 1, blocksize, in);
+		if (n < blocksize && (feof(in) || ferror(in)))
+			ended = 1;
+		z = static_cast<unsigned char *>(std::memchr(src + 1, 0x1a, n));
+		if (z != NULL) {
+			n = static_cast<size_t>(z - (src + 1));
+			ended = 1;
+		}
+		p = src + 1;
+		if (cr && (n == 0 || p[0] != '\n')) {
+			*--p = '\r';
+			n++;
+			cr = 0;
+			got = 1 + crlfin(p + 1, n - 1, &cr);
+		} else {
+			cr = 0;
+			got = crlfin(p, n, &cr);
+		}
+		got = stripspan(p, got, dst, &state);
+		crlfout(dst, got, room, out);
+	}
+	/* A CR with nothing after it is kept; a '/' there opened nothing. */
+	got = 0;
+	if (cr) {
+		src[0] = '\r';
+		got = stripspan(src, 1, dst, &state);
+	}
+	if (state == afterslash)
+		dst[got++] = '/';
+	crlfout(dst, got, room, out);
+	alignedfree(msrc);
+	alignedfree(mdst);
+	alignedfree(mroom);
 }
 
 /*

@@ -5,7 +5,7 @@
  * after it along, so only a run of an odd number of stars closes it.
  * Nothing else of any language is known: quotes, line comments and
  * nesting mean nothing, and every byte outside a comment is copied as
- * it is.
+ * it is, or as the DOS text rules read and write it.
  */
 #ifndef VARDLE_FILTER_H
 #define VARDLE_FILTER_H
@@ -22,15 +22,25 @@ enum { copying, afterslash, incomment, afterstar };
 
 /*
  * Reads in to its end and writes everything but block comments to out.
- * Returns only at the end of the input or on a read error (ferror(in)
- * tells which).  If a write fails it prints "Error writing to temp
- * file" and ends the process with status 1.  Both streams must be fresh:
- * nothing read from or written to them yet.
+ * Where the host's text files follow the DOS rules, as platform.h tells,
+ * the text is read and written by them.  Returns only at the end of the
+ * input or on a read error (ferror(in) tells which).  If a write fails
+ * it prints "Error writing to temp file" and ends the process with
+ * status 1.  Both streams must be fresh, opened as platform.h opens
+ * them: nothing read from or written to them yet.
  */
 void stripcomments(FILE *in, FILE *out);
 
-/* The same, moving the text in blocks of at most blocksize (>= 1) bytes. */
+/* Byte for byte, moving the text in blocks of at most blocksize (>= 1) bytes. */
 void stripblocks(FILE *in, FILE *out, size_t blocksize);
+
+/*
+ * By the DOS text rules, from binary streams: CR LF in the input is read
+ * as LF and a lone CR as itself, the first Ctrl-Z ends the input, and
+ * every LF is written as CR LF.  Blocks of at most blocksize (>= 1)
+ * bytes; memory in proportion to blocksize alone.
+ */
+void stripdosblocks(FILE *in, FILE *out, size_t blocksize);
 
 /*
  * Filters the n bytes at src, from *state, into dst; returns how many

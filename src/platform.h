@@ -1,48 +1,65 @@
 /*
  * The few operating-system services vardle needs that the C library
- * does not give with the right guarantees.  Everything here is POSIX
- * or Linux underneath; nothing else in the program calls the system
- * directly.
+ * does not give with the right guarantees.  platform-posix.cpp gives
+ * them on Linux, platform-win32.cpp on Windows; nothing else in the
+ * program calls the system directly.
+ *
+ * The files' streams are binary.  Where the host's text files follow
+ * the DOS rules, dostext() says so and the filter applies them itself,
+ * on whole blocks; standard output stays in the C library's text mode.
  */
 #ifndef VARDLE_PLATFORM_H
 #define VARDLE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdio>
 
 /*
- * Opens name for reading in text mode, as fopen(name, "r") would, but
- * only when it is a regular file.  Returns NULL if the name cannot be
- * opened or names a directory, FIFO, device, socket or terminal.  Never
- * blocks waiting for a writer on a FIFO.
+ * Returns 1 where text files follow the DOS rules (Windows: CR LF ends
+ * a line and Ctrl-Z ends the text), 0 where a text file is its bytes.
+ */
+int dostext(void);
+
+/*
+ * Opens name for reading, as fopen(name, "rb") would, but only when it
+ * is a regular file.  Returns NULL if the name cannot be
+ * opened or names a directory, FIFO, pipe, device (NUL, CON, COM1 on
+ * Windows), socket or terminal.  Never blocks waiting for a writer on a
+ * FIFO.  The file may still be renamed or deleted while it is open.
  */
 FILE *openregular(const char *name);
 
 /*
- * Takes the file name for writing in text mode, as fopen(name, "w")
- * would, for this process alone: runs that share a directory share the
+ * Takes the file name for writing, as fopen(name, "wb") would, for this
+ * process alone: runs that share a directory share the
  * name, so each waits, silently and for as long as it takes, until no
  * other process holds it.  Only then is the file created or emptied.
- * Returns NULL if it cannot be taken, or if name is a symbolic link, a
- * second name of some other file (a hard link), a FIFO, a device or
- * anything else but a regular file; those are left as they are.
+ * Returns NULL if it cannot be taken, or if name is a symbolic link (a
+ * reparse point on Windows), a second name of some other file (a hard
+ * link), a FIFO, a device or anything else but a regular file; those
+ * are left as they are.
  *
  * The hold lasts until the process ends, whether the stream has been
- * closed or not, and ends with the process however it ends.  Where the
- * filesystem cannot lock files, the file is taken without a hold.
+ * closed or not, and ends with the process however it ends; the file
+ * may be renamed while it is held.  Where the filesystem cannot lock
+ * files, the file is taken without a hold.
  */
 FILE *taketemp(const char *name);
 
 /*
  * Returns 1 when name, with symbolic links followed, is the very file
- * the stream f is open on (same device and inode), else 0.  A name that
- * does not exist, or cannot be examined, gives 0.
+ * the stream f is open on (same device and inode; on Windows the same
+ * volume serial number and file index), else 0.  A name that does not
+ * exist, or cannot be examined, gives 0.
  */
 int samefile(FILE *f, const char *name);
 
 /*
  * Gives the file under stream to the permission bits (rwx for user,
  * group and others) of the file under stream from; set-id and sticky
- * bits are never copied.  Returns 0 on success, -1 on failure.
+ * bits are never copied.  On Windows nothing is copied: attributes such
+ * as read-only would stop the next run from replacing the file.
+ * Returns 0 on success, -1 on failure.
  */
 int copymode(FILE *from, FILE *to);
 
@@ -55,9 +72,18 @@ int removefile(const char *name);
 /*
  * Gives the file from the name to, also across directories of one
  * filesystem.  Fails, changing nothing, when to already exists, even
- * as an empty directory or a dangling link.  Returns 0 on success, -1
- * on failure.
+ * as an empty directory or a dangling link, and when the two names lie
+ * on different filesystems: nothing is ever copied.  Returns 0 on
+ * success, -1 on failure.
  */
 int renamenew(const char *from, const char *to);
+
+/*
+ * Returns n bytes of memory aligned to align (a power of two that
+ * divides n), or NULL when there is none.  Only alignedfree may release
+ * it; alignedfree(NULL) does nothing.
+ */
+void *alignedalloc(size_t n, size_t align);
+void alignedfree(void *p);
 
 #endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "filter.h"
+#include "platform.h"
 #include "reference.h"
 
 namespace {
@@ -16,12 +17,12 @@ template <typename F>
 std::string
 through(const std::string &text, F filter)
 {
-	FILE *in = tmpfile(), *out = tmpfile();
+	FILE *in = scratchfile(), *out = scratchfile();
 	std::string got;
 	int c;
 
 	if (in == NULL || out == NULL) {
-		ADD_FAILURE() << "tmpfile failed";
+		ADD_FAILURE() << "no scratch file";
 		return got;
 	}
 	fwrite(text.data(), 1, text.size(), in);
@@ -49,6 +50,21 @@ reference(const std::string &text)
 {
 	return through(
 	    text, [](FILE *in, FILE *out) { EXPECT_EQ(refstrip(in, out), 0); });
+}
+
+std::string
+fastdos(const std::string &text, size_t blocksize)
+{
+	return through(text, [blocksize](FILE *in, FILE *out) {
+		stripdosblocks(in, out, blocksize);
+	});
+}
+
+/* The DOS text rules as a model: read them, strip, write them. */
+std::string
+dosmodel(const std::string &text)
+{
+	return textwrite(reference(textread(text)));
 }
 
 struct Case {
@@ -111,13 +127,55 @@ TEST_P(Named, AtEveryBlockSize)
 INSTANTIATE_TEST_SUITE_P(Filter, Named, testing::ValuesIn(cases),
     [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
+const Case doscases[] = {
+	{ "crlf_read_as_lf", "a\r\nb", "a\r\nb" },
+	{ "lf_written_as_crlf", "a\nb\n", "a\r\nb\r\n" },
+	{ "lone_cr_kept", "a\rb", "a\rb" },
+	{ "cr_at_end_kept", "a\r", "a\r" },
+	{ "only_cr", "\r", "\r" },
+	{ "cr_cr_lf", "a\r\r\nb", "a\r\r\nb" },
+	{ "cr_lf_lf", "a\r\n\nb", "a\r\n\r\nb" },
+	{ "ctrl_z_ends_input", "ab\x1a/*c*/d", "ab" },
+	{ "only_ctrl_z",
+	    "\x1a"
+	    "abc",
+	    "" },
+	{ "cr_before_ctrl_z_kept", "a\r\x1a\n", "a\r" },
+	{ "ctrl_z_in_comment_ends_it", "a/*b\x1a*/c", "a" },
+	{ "slash_before_ctrl_z", "a/\x1a*b*/", "a/" },
+	{ "comment_across_crlf", "a/*\r\n*/b\r\n", "ab\r\n" },
+	{ "star_takes_the_line_end", "/* *\r\n/ */x", "x" },
+	{ "star_takes_a_lone_cr", "/* *\r/ */x", "x" },
+	{ "slash_then_crlf_opens_nothing", "a/\r\n*b", "a/\r\n*b" },
+	{ "cr_in_comment_dropped", "a/*\r*/b", "ab" },
+	{ "nul_and_ff_copied", "a\0\xff\r\n/*\0*/\xff"s, "a\0\xff\r\n\xff"s },
+	{ "empty", "", "" },
+};
+
+class DosNamed : public testing::TestWithParam<Case> {};
+
+TEST_P(DosNamed, AtEveryBlockSize)
+{
+	const Case &c = GetParam();
+
+	/* Tiny blocks cut every CR LF, and put a Ctrl-Z at every offset. */
+	for (size_t bs : { 1u, 2u, 3u, 5u, 7u, 4096u, 1u << 20 })
+		EXPECT_EQ(fastdos(c.in, bs), c.out) << "block size " << bs;
+	EXPECT_EQ(dosmodel(c.in), c.out) << "model";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosNamed, testing::ValuesIn(doscases),
+    [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
 TEST(Filter, DefaultBlocksMatchReference)
 {
 	std::string text = "int a; /* one */ b = c / d; /** two **/ e;\n";
 
 	for (int i = 0; i < 12; i++)
 		text += text;
-	EXPECT_EQ(through(text, stripcomments), reference(text));
+	/* The host's own text rules, on Windows the DOS ones. */
+	EXPECT_EQ(through(text, stripcomments),
+	    dostext() ? dosmodel(text) : reference(text));
 }
 
 /* Random text rich in the bytes that matter, against the reference. */
@@ -143,6 +201,25 @@ TEST(Filter, RandomShortAtTinyBlocks)
 		std::string text = noise(rng, len(rng), alphabet);
 		size_t b = bs(rng);
 		ASSERT_EQ(fast(text, b), reference(text))
+		    << "block size " << b << " input "
+		    << testing::PrintToString(text);
+	}
+}
+
+TEST(Filter, DosRandomAgainstModel)
+{
+	/* Ctrl-Z is rare, so that most texts go on past the first block. */
+	const std::string alphabet = "//**/*\r\n\r\n\r\0\xff"
+				     "ab"s;
+	std::mt19937 rng(1222);
+	std::uniform_int_distribution<size_t> len(0, 300), bs(1, 9), z(0, 40);
+
+	for (int i = 0; i < 1500; i++) {
+		std::string text = noise(rng, len(rng), alphabet);
+		if (!text.empty() && z(rng) == 0)
+			text[z(rng) % text.size()] = '\x1a';
+		size_t b = i % 10 == 0 ? 4096 : bs(rng);
+		ASSERT_EQ(fastdos(text, b), dosmodel(text))
 		    << "block size " << b << " input "
 		    << testing::PrintToString(text);
 	}
@@ -246,7 +323,7 @@ void
 intofull()
 {
 	std::string text(100000, 'x');
-	FILE *in = tmpfile(), *full = fopen("/dev/full", "w");
+	FILE *in = scratchfile(), *full = fopen("/dev/full", "w");
 
 	if (in == NULL || full == NULL)
 		exit(3);
@@ -258,6 +335,11 @@ intofull()
 
 TEST(FilterDeathTest, FailedWriteStops)
 {
+	FILE *full = fopen("/dev/full", "w");
+
+	if (full == NULL)
+		GTEST_SKIP() << "no device here refuses every write";
+	fclose(full);
 	EXPECT_EXIT(intofull(), testing::ExitedWithCode(1), "");
 }
 

@@ -1,17 +1,11 @@
 #include "harness.h"
 
-#include <cerrno>
-#include <csignal>
+/*
+ * What is the same on every system; harness-posix.cpp and
+ * harness-win32.cpp start the runs and read the directories.
+ */
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "reference.h"
 
@@ -46,65 +40,32 @@ slurp(const std::string &path)
 {
 	std::string s;
 	char buf[65536];
-	ssize_t n;
-	int fd = open(path.c_str(), O_RDONLY);
+	size_t n;
+	FILE *f = fopen(path.c_str(), "rb");
 
-	if (fd == -1)
+	if (f == NULL)
 		return "<unreadable>";
-	while ((n = read(fd, buf, sizeof buf)) > 0) {
-		s.append(buf, static_cast<size_t>(n));
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+		s.append(buf, n);
 		/* A file that grew without end must fail a test, not fill memory. */
 		if (s.size() > runaway) {
 			s = "<runaway>";
 			break;
 		}
 	}
-	close(fd);
+	fclose(f);
 	return s;
-}
-
-void
-walk(const std::string &dir, const std::string &prefix, Tree &t)
-{
-	DIR *d = opendir(dir.c_str());
-	struct dirent *e;
-	struct stat sb;
-
-	if (d == NULL)
-		return;
-	while ((e = readdir(d)) != NULL) {
-		std::string n = e->d_name, path = dir + "/" + n;
-		if (n == "." || n == "..")
-			continue;
-		if (lstat(path.c_str(), &sb) == -1)
-			continue;
-		if (S_ISDIR(sb.st_mode)) {
-			t[prefix + n] = dirmark;
-			walk(path, prefix + n + "/", t);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char to[4096];
-			ssize_t k = readlink(path.c_str(), to, sizeof to);
-			t[prefix + n] = "<link " +
-			    std::string(
-				to, k > 0 ? static_cast<size_t>(k) : 0) +
-			    ">";
-		} else if (S_ISFIFO(sb.st_mode))
-			t[prefix + n] = "<fifo>";
-		else
-			t[prefix + n] = slurp(path);
-	}
-	closedir(d);
 }
 
 std::string
 strip(const std::string &text)
 {
-	FILE *in = tmpfile(), *out = tmpfile();
+	FILE *in = scratchfile(), *out = scratchfile();
 	std::string got;
 	int c;
 
 	if (in == NULL || out == NULL) {
-		ADD_FAILURE() << "tmpfile failed";
+		ADD_FAILURE() << "no scratch file";
 		return got;
 	}
 	fwrite(text.data(), 1, text.size(), in);
@@ -133,115 +94,12 @@ same(const std::string &got, const std::string &want)
 	    << got.substr(i, 40) << "\" for \"" << want.substr(i, 40) << "\"";
 }
 
-static std::string
-drain(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return s;
-}
-
-Child
-start(const std::string &dir, const std::vector<std::string> &args,
-    long long fsize)
-{
-	int out[2], err[2];
-	Child r;
-
-	/* Each run gets its own pipes, not those of the runs beside it. */
-	if (pipe2(out, O_CLOEXEC) == -1)
-		return r;
-	if (pipe2(err, O_CLOEXEC) == -1) {
-		close(out[0]);
-		close(out[1]);
-		return r;
-	}
-	if ((r.pid = fork()) == 0) {
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>("vardle"));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(NULL);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		/*
-		 * A run that copies into its own input would fill the disk
-		 * before its alarm; the limit stops it far sooner.
-		 */
-		rlim_t lim = fsize >= 0 ? static_cast<rlim_t>(fsize) : runaway;
-		struct rlimit rl = { lim, lim };
-		signal(SIGXFSZ, SIG_IGN);
-		setrlimit(RLIMIT_FSIZE, &rl);
-		/* A run that hangs is killed, and fails its test. */
-		alarm(30);
-		if (chdir(dir.c_str()) == 0)
-			execv(VARDLE_BIN, argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	r.out = out[0];
-	r.err = err[0];
-	return r;
-}
-
-Outcome
-finish(Child &r)
-{
-	Outcome o;
-	int st;
-
-	if (r.pid == -1) {
-		ADD_FAILURE() << "vardle was not started";
-		return o;
-	}
-	/* Reading both ends can't deadlock: what a run prints is small. */
-	o.err = drain(r.err);
-	o.out = drain(r.out);
-	if (waitpid(r.pid, &st, 0) == r.pid) {
-		if (WIFEXITED(st))
-			o.status = WEXITSTATUS(st);
-		else if (WIFSIGNALED(st))
-			o.signal = WTERMSIG(st);
-	}
-	r.pid = -1;
-	return o;
-}
-
 Outcome
 vardle(const std::string &dir, const std::vector<std::string> &args,
     long long fsize)
 {
 	Child r = start(dir, args, fsize);
 	return finish(r);
-}
-
-void
-Scratch::SetUp()
-{
-	const char *t = getenv("TMPDIR");
-	std::string tmpl =
-	    std::string(t != NULL && *t ? t : "/tmp") + "/vardle-e2e-XXXXXX";
-	std::vector<char> b(tmpl.begin(), tmpl.end());
-	b.push_back('\0');
-	ASSERT_NE(mkdtemp(b.data()), nullptr) << strerror(errno);
-	dir = b.data();
-}
-
-void
-Scratch::TearDown()
-{
-	std::string cmd =
-	    "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
-	if (system(cmd.c_str()) != 0)
-		ADD_FAILURE() << "cannot remove " << dir;
 }
 
 std::string
@@ -259,7 +117,15 @@ Scratch::put(const std::string &name, const std::string &text)
 	ASSERT_EQ(fclose(f), 0) << name;
 }
 
-static bool
+Tree
+Scratch::files() const
+{
+	Tree t;
+	walk(dir, "", t);
+	return t;
+}
+
+bool
 marked(const std::string &text, const char *mark, std::string &what)
 {
 	size_t n = strlen(mark);
@@ -268,38 +134,4 @@ marked(const std::string &text, const char *mark, std::string &what)
 		return false;
 	what = text.substr(n, text.size() - n - 1);
 	return true;
-}
-
-void
-Scratch::lay(const Tree &t)
-{
-	std::string what;
-
-	/* In name order a directory comes before what it holds. */
-	for (const auto &[name, text] : t) {
-		std::string p = path(name);
-		if (text == dirmark)
-			ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << name;
-		else if (text == "<fifo>")
-			ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << name;
-		else if (marked(text, "<link ", what))
-			ASSERT_EQ(symlink(what.c_str(), p.c_str()), 0) << name;
-		else if (!marked(text, "<hard ", what))
-			put(name, text);
-	}
-	/* A second name needs the first in place. */
-	for (const auto &[name, text] : t) {
-		if (!marked(text, "<hard ", what))
-			continue;
-		ASSERT_EQ(link(path(what).c_str(), path(name).c_str()), 0)
-		    << name;
-	}
-}
-
-Tree
-Scratch::files() const
-{
-	Tree t;
-	walk(dir, "", t);
-	return t;
 }

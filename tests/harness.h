@@ -67,6 +67,8 @@ using Tree = std::map<std::string, std::string>;
 inline constexpr size_t runaway = 256u << 20;
 
 std::string slurp(const std::string &path);
+/* Whether text is mark WHAT>, and if so what WHAT is. */
+bool marked(const std::string &text, const char *mark, std::string &what);
 void walk(const std::string &dir, const std::string &prefix, Tree &t);
 
 /*
@@ -84,10 +86,16 @@ struct Outcome {
 	std::string out, err;
 };
 
-/* A run that has been started and not yet waited for. */
+/*
+ * A run that has been started and not yet waited for.  On Windows proc
+ * is its process handle and what it prints goes to the files outpath
+ * and errpath; elsewhere pid and the pipes out and err are used.
+ */
 struct Child {
 	pid_t pid = -1;
 	int out = -1, err = -1;
+	void *proc = nullptr;
+	std::string outpath, errpath;
 };
 
 /*

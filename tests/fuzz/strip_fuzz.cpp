@@ -1,8 +1,8 @@
 /*
- * Fuzz target: the fast filter against the character machine.  The
- * first byte of an input picks how the text is cut into spans and
- * blocks, so that every boundary case is reachable; the rest is the
- * text.  Any difference aborts.
+ * Fuzz target: the fast filter against the character machine, byte for
+ * byte and by the DOS text rules.  The first byte of an input picks how
+ * the text is cut into spans and blocks, so that every boundary case is
+ * reachable; the rest is the text.  Any difference aborts.
  */
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +64,8 @@ spans(const uint8_t *p, size_t n, size_t cut)
 /* Through real streams; the filter unbuffers its output stream, which a
  * memory stream does not survive, so the output is a temporary file. */
 static std::string
-blocks(const uint8_t *p, size_t n, size_t blocksize)
+blocks(const uint8_t *p, size_t n, size_t blocksize,
+    void (*filter)(FILE *, FILE *, size_t))
 {
 	std::string s;
 	char buf[4096];
@@ -77,7 +78,7 @@ blocks(const uint8_t *p, size_t n, size_t blocksize)
 	out = tmpfile();
 	if (in == NULL || out == NULL)
 		abort();
-	stripblocks(in, out, blocksize);
+	filter(in, out, blocksize);
 	rewind(out);
 	while ((k = fread(buf, 1, sizeof buf, out)) > 0)
 		s.append(buf, k);
@@ -98,7 +99,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (spans(text, n, cut) != want)
 		abort();
-	if (blocks(text, n, cut) != want)
+	if (blocks(text, n, cut, stripblocks) != want)
+		abort();
+
+	/* The DOS text rules: read them, strip, write them. */
+	std::string dos(reinterpret_cast<const char *>(text), n);
+	dos = textread(dos);
+	want = textwrite(reference(
+	    reinterpret_cast<const uint8_t *>(dos.data()), dos.size()));
+	if (blocks(text, n, cut, stripdosblocks) != want)
 		abort();
 	return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +23,12 @@ stream(int fd, const char *mode)
 		return NULL;
 	}
 	return f;
+}
+
+int
+dostext(void)
+{
+	return 0;
 }
 
 FILE *
@@ -164,4 +171,16 @@ renamenew(const char *from, const char *to)
 		return -1;
 	}
 	return 0;
+}
+
+void *
+alignedalloc(size_t n, size_t align)
+{
+	return std::aligned_alloc(align, n);
+}
+
+void
+alignedfree(void *p)
+{
+	std::free(p);
 }

@@ -1,0 +1,298 @@
+/*
+ * End-to-end tests of vardle.exe on Windows, where the streams are in
+ * DOS text mode: CR LF is read as LF and a lone CR as itself, the first
+ * Ctrl-Z ends the input, and every LF is written as CR LF, on standard
+ * output too.
+ */
+#include <random>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+/* What the program prints, as it reaches the file it prints to. */
+std::string
+crlf(const std::string &s)
+{
+	return textwrite(s);
+}
+
+/* What a run leaves under the input name, by the model of text mode. */
+std::string
+dos(const std::string &bytes)
+{
+	return textwrite(strip(textread(bytes)));
+}
+
+const std::string prog = "x = a/b; /* ratio */\r\n";
+const std::string stripped = "x = a/b; \r\n";
+
+struct Case {
+	const char *name;
+	Tree before;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	Tree after;
+};
+
+const std::string ok = crlf(banner + report("p.CMT"));
+
+/* The bytes after each row's input are what the file must hold after. */
+const Case cases[] = {
+	{ "typical_run", { { "PROG.C", prog } }, { "PROG.C" }, 0,
+	    crlf(banner + report("PROG.CMT")),
+	    { { "PROG.C", stripped }, { "PROG.CMT", prog } } },
+	{ "crlf_lines", { { "p.c", "a\r\nb /* c */\r\nd\r\n" } }, { "p.c" }, 0,
+	    ok,
+	    { { "p.c", "a\r\nb \r\nd\r\n" },
+		{ "p.CMT", "a\r\nb /* c */\r\nd\r\n" } } },
+	{ "lf_only_gets_cr", { { "p.c", "a\nb/**/\nc" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "a\r\nb\r\nc" }, { "p.CMT", "a\nb/**/\nc" } } },
+	{ "lone_cr_kept", { { "p.c", "a\rb\r\n\r" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "a\rb\r\n\r" }, { "p.CMT", "a\rb\r\n\r" } } },
+	{ "cr_cr_lf", { { "p.c", "a\r\r\nb" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "a\r\r\nb" }, { "p.CMT", "a\r\r\nb" } } },
+	{ "ctrl_z_ends_input", { { "p.c", "ab\r\n\x1a/* c */ d\r\n" } },
+	    { "p.c" }, 0, ok,
+	    { { "p.c", "ab\r\n" }, { "p.CMT", "ab\r\n\x1a/* c */ d\r\n" } } },
+	{ "ctrl_z_inside_comment", { { "p.c", "a/* b\x1a */c" } }, { "p.c" }, 0,
+	    ok, { { "p.c", "a" }, { "p.CMT", "a/* b\x1a */c" } } },
+	{ "nul_and_ff_copied", { { "p.c", "a\0\xff/*\0*/b\xff\r\n"s } },
+	    { "p.c" }, 0, ok,
+	    { { "p.c",
+		  "a\0\xff"
+		  "b\xff\r\n"s },
+		{ "p.CMT", "a\0\xff/*\0*/b\xff\r\n"s } } },
+	{ "comment_across_crlf", { { "p.c", "a/*\r\n*/b\r\n" } }, { "p.c" }, 0,
+	    ok, { { "p.c", "ab\r\n" }, { "p.CMT", "a/*\r\n*/b\r\n" } } },
+	/* The star takes the line end along, so the comment stays open. */
+	{ "star_takes_crlf", { { "p.c", "/* *\r\n/ */x" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "x" }, { "p.CMT", "/* *\r\n/ */x" } } },
+	{ "slash_before_crlf", { { "p.c", "a/\r\n*b" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "a/\r\n*b" }, { "p.CMT", "a/\r\n*b" } } },
+	{ "backslash_path",
+	    { { "sub.d", dirmark }, { "sub.d/x.c", "k/* c */\r\n" } },
+	    { "sub.d\\x.c" }, 0, crlf(banner + report("sub.CMT")),
+	    { { "sub.d", dirmark }, { "sub.d/x.c", "k\r\n" },
+		{ "sub.CMT", "k/* c */\r\n" } } },
+	{ "empty_file", { { "p.c", "" } }, { "p.c" }, 0, ok,
+	    { { "p.c", "" }, { "p.CMT", "" } } },
+	{ "old_backup_replaced", { { "p.c", prog }, { "p.CMT", "old" } },
+	    { "p.c" }, 0, ok, { { "p.c", stripped }, { "p.CMT", prog } } },
+	{ "old_temp_emptied", { { "p.c", "a/**/b" }, { tmp, "junk" } },
+	    { "p.c" }, 0, ok, { { "p.c", "ab" }, { "p.CMT", "a/**/b" } } },
+	{ "no_argument", { { "p.c", prog } }, {}, 1, crlf(usage),
+	    { { "p.c", prog } } },
+	{ "missing_file", {}, { "nope.c" }, 1, crlf(openfail("nope.c")), {} },
+	{ "directory_refused", { { "src.d", dirmark } }, { "src.d" }, 1,
+	    crlf(openfail("src.d")), { { "src.d", dirmark } } },
+	{ "nul_refused", {}, { "NUL" }, 1, crlf(openfail("NUL")), {} },
+	{ "con_refused", {}, { "CON" }, 1, crlf(openfail("CON")), {} },
+	{ "com1_refused", {}, { "COM1" }, 1, crlf(openfail("COM1")), {} },
+	{ "reserved", { { "p.cmt", prog } }, { "p.cmt" }, 1,
+	    crlf(banner + reserved), { { "p.cmt", prog }, { tmp, "" } } },
+	{ "input_is_temp", { { tmp, prog } }, { tmp }, 1, crlf(tempreserved),
+	    { { tmp, prog } } },
+	{ "temp_is_directory", { { "p.c", prog }, { tmp, dirmark } }, { "p.c" },
+	    1, crlf(tempfail), { { "p.c", prog }, { tmp, dirmark } } },
+	{ "temp_is_hard_link",
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "<hard other>" } },
+	    { "p.c" }, 1, crlf(tempfail),
+	    { { "p.c", prog }, { "other", "keep" }, { tmp, "keep" } } },
+	{ "backup_is_directory", { { "p.c", prog }, { "p.CMT", dirmark } },
+	    { "p.c" }, 2, ok + crlf(trouble + trouble),
+	    { { "p.c", prog }, { "p.CMT", dirmark }, { tmp, stripped } } },
+};
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Dos : public Scratch, public testing::WithParamInterface<Case> {};
+
+TEST_P(Dos, Run)
+{
+	const Case &c = GetParam();
+
+	lay(c.before);
+	Outcome r = vardle(dir, c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(files(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Dos, testing::ValuesIn(cases),
+    [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+/* The rows above, worked out by hand, agree with the model. */
+TEST(Model, AgreesWithTheRows)
+{
+	for (const Case &c : cases) {
+		if (c.status != 0)
+			continue;
+		SCOPED_TRACE(c.name);
+		std::string in = c.args[0], back;
+		for (char &ch : in)
+			if (ch == '\\')
+				ch = '/';
+		back = in.substr(0, in.find('.')) + ".CMT";
+		EXPECT_EQ(dos(c.before.at(in)), c.after.at(in));
+		EXPECT_EQ(c.after.at(back), c.before.at(in));
+	}
+}
+
+using Scratched = Scratch;
+
+/* A pipe opens like a file but is none. */
+TEST_F(Scratched, PipeRefused)
+{
+	std::string name =
+	    "\\\\.\\pipe\\vardle-test-" + std::to_string(GetCurrentProcessId());
+	HANDLE p = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+	    PIPE_TYPE_BYTE, 1, 4096, 4096, 0, NULL);
+	ASSERT_NE(p, INVALID_HANDLE_VALUE);
+	Outcome r = vardle(dir, { name });
+	CloseHandle(p);
+	EXPECT_EQ(r.out, crlf(openfail(name)));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(files(), Tree{});
+}
+
+/* A read-only input is stripped; its backup stays read-only. */
+TEST_F(Scratched, ReadOnlyInput)
+{
+	put("p.c", prog);
+	ASSERT_TRUE(
+	    SetFileAttributesA(path("p.c").c_str(), FILE_ATTRIBUTE_READONLY));
+	Outcome r = vardle(dir, { "p.c" });
+	EXPECT_EQ(r.out, ok);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+	EXPECT_NE(
+	    GetFileAttributesA(path("p.CMT").c_str()) & FILE_ATTRIBUTE_READONLY,
+	    0u);
+	EXPECT_EQ(
+	    GetFileAttributesA(path("p.c").c_str()) & FILE_ATTRIBUTE_READONLY,
+	    0u);
+
+	/*
+	 * The read-only backup will not be deleted, so a second run stops
+	 * with both files as they were and its text in the temporary file.
+	 */
+	r = vardle(dir, { "p.c" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, ok + crlf(trouble + trouble));
+	EXPECT_EQ(files(),
+	    (Tree{
+		{ "p.c", stripped }, { "p.CMT", prog }, { tmp, stripped } }));
+	SetFileAttributesA(path("p.CMT").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+/* Text thick with what the filter and the text mode act on. */
+std::string
+dostext(std::mt19937 &rng, size_t n)
+{
+	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
+		"*/", "/", "*", "\r\n", "\n", "\r", "/* a ** b ***/",
+		"int i;\r\n", "/*\r\n * c\r\n */\r\n", "\0" };
+	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
+	std::string s;
+
+	while (s.size() < n) {
+		size_t i = pick(rng);
+		s.append(
+		    bits[i], i == std::size(bits) - 1 ? 1 : strlen(bits[i]));
+	}
+	return s;
+}
+
+/* Runs vardle on each name, width runs at a time. */
+std::vector<Outcome>
+together(
+    const std::string &dir, const std::vector<std::string> &names, size_t width)
+{
+	std::vector<Child> runs(names.size());
+	std::vector<Outcome> got(names.size());
+
+	for (size_t i = 0; i < names.size(); i++) {
+		if (i >= width)
+			got[i - width] = finish(runs[i - width]);
+		runs[i] = start(dir, { names[i] });
+	}
+	for (size_t i = names.size() > width ? names.size() - width : 0;
+	     i < names.size(); i++)
+		got[i] = finish(runs[i]);
+	return got;
+}
+
+using Turns = Scratch;
+
+TEST_F(Turns, EightRunsAtATime)
+{
+	std::mt19937 rng(10);
+	std::uniform_int_distribution<size_t> size(0, 20000);
+	std::vector<std::string> names;
+	Tree before, after;
+
+	for (int i = 0; i < 64; i++) {
+		std::string name = "f" + std::to_string(i) + ".c";
+		std::string text =
+		    dostext(rng, i % 16 == 5 ? (3u << 20) / 2 : size(rng));
+		names.push_back(name);
+		before[name] = text;
+		after[name] = dos(text);
+		after["f" + std::to_string(i) + ".CMT"] = text;
+	}
+	lay(before);
+
+	std::vector<Outcome> got = together(dir, names, 8);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		EXPECT_EQ(got[i].status, 0);
+		EXPECT_EQ(got[i].out,
+		    crlf(banner +
+			report(
+			    names[i].substr(0, names[i].find('.')) + ".CMT")));
+	}
+	Tree t = files();
+	int differ = 0, missing = 0;
+	for (const auto &[name, text] : after)
+		if (t.count(name) == 0)
+			missing++;
+		else if (t[name] != text)
+			differ++;
+	EXPECT_EQ(differ, 0) << "names holding the wrong text";
+	EXPECT_EQ(missing, 0) << "names gone";
+	EXPECT_EQ(t.size(), after.size()) << "files left over";
+}
+
+TEST_F(Turns, RunsOnOneFileStripInTurn)
+{
+	std::string text;
+	for (int i = 0; i < 20000; i++)
+		text += "x///*/*/*xx***//**/**/\r\n";
+	put("p.c", text);
+
+	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
+	for (const Outcome &o : got)
+		EXPECT_EQ(o.status, 0);
+	Tree t = files();
+	EXPECT_TRUE(same(t["p.c"], dos(dos(dos(text)))));
+	EXPECT_TRUE(same(t["p.CMT"], dos(dos(text))));
+	EXPECT_EQ(t.size(), 2u);
+}
+
+} // namespace
