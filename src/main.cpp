@@ -102,7 +102,7 @@ banner(void)
 	printf("\n          Program     VARDLE\n");
 	printf(
 	    "          Purpose     Removes block comments from a text file\n");
-	printf("          Version     1.0\n\n");
+	printf("          Version     %s\n\n", VARDLE_VERSION);
 	printf("          Author      The vardle developers\n");
 	printf("          Keeps       the original under the extension CMT\n");
 	printf("                      and the stripped text under its own name"

@@ -109,9 +109,15 @@ taketemp(const char *name)
 			if (errno != ENOENT)
 				break;
 		} else if (same(&nsb, &fsb)) {
-			/* A second name would get another file overwritten. */
+			/*
+			 * A second name would get another file overwritten.
+			 * An empty file is not truncated: ext4 takes a file
+			 * truncated to nothing for one being replaced, and
+			 * pushes all of it to the disk when it is closed.
+			 */
 			if (!writable || fstat(fd, &fsb) == -1 ||
-			    fsb.st_nlink != 1 || ftruncate(fd, 0) == -1 ||
+			    fsb.st_nlink != 1 ||
+			    (fsb.st_size != 0 && ftruncate(fd, 0) == -1) ||
 			    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 				break;
 			holder = fd;

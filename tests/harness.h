@@ -28,7 +28,7 @@ inline const std::string banner =
     "\n"
     "          Program     VARDLE\n"
     "          Purpose     Removes block comments from a text file\n"
-    "          Version     1.0\n"
+    "          Version     " VARDLE_VERSION "\n"
     "\n"
     "          Author      The vardle developers\n"
     "          Keeps       the original under the extension CMT\n"
