@@ -34,8 +34,12 @@ load(const char *var)
 	return v;
 }
 
+/*
+ * Each block through stripspan, or, for a yardstick on the same blocks,
+ * through memcpy.
+ */
 void
-span(benchmark::State &st, const char *var)
+pass(benchmark::State &st, const char *var, bool filter)
 {
 	const size_t block = 1u << 20;
 	std::vector<unsigned char> text = load(var), src(block), dst(block + 1);
@@ -53,7 +57,14 @@ span(benchmark::State &st, const char *var)
 			st.PauseTiming();
 			memcpy(src.data(), text.data() + at, n);
 			st.ResumeTiming();
-			kept += stripspan(src.data(), n, dst.data(), &state);
+			if (filter)
+				kept += stripspan(
+				    src.data(), n, dst.data(), &state);
+			else {
+				memcpy(dst.data(), src.data(), n);
+				kept += n;
+			}
+			benchmark::ClobberMemory();
 		}
 		benchmark::DoNotOptimize(kept);
 	}
@@ -90,9 +101,14 @@ characters(benchmark::State &st, const char *var)
 
 } // namespace
 
-BENCHMARK_CAPTURE(span, headers, "VARDLE_HEADERS")
+BENCHMARK_CAPTURE(pass, span_headers, "VARDLE_HEADERS", true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(span, dense, "VARDLE_DENSE")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, memcpy_headers, "VARDLE_HEADERS", false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, span_dense, "VARDLE_DENSE", true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, memcpy_dense, "VARDLE_DENSE", false)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(characters, headers, "VARDLE_HEADERS")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(characters, dense, "VARDLE_DENSE")

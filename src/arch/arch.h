@@ -1,0 +1,37 @@
+/*
+ * The paths through the filter, one per instruction set, each in a file
+ * of its own and each filtering a span exactly as stripspan does.
+ * stripspan in filter.cpp is the one place that chooses between them,
+ * by what the processor has.
+ */
+#ifndef VARDLE_ARCH_H
+#define VARDLE_ARCH_H
+
+#include <cstddef>
+
+/* Where the SSE2, SSSE3 and AVX2 paths can be built at all. */
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#define VARDLE_X86 1
+#endif
+
+/* One byte at a time, and 64 at a time by plain integer arithmetic. */
+size_t spanportable(
+    const unsigned char *src, size_t n, unsigned char *dst, int *state);
+
+#ifdef VARDLE_X86
+/* 16-byte compares; SSE2 is in every x86-64. */
+size_t
+spansse2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
+/* The SSE2 marks, with crowded text through a table and pshufb. */
+size_t
+spanssse3(const unsigned char *src, size_t n, unsigned char *dst, int *state);
+/* 32-byte compares, with the SSSE3 walk for crowded text. */
+size_t
+spanavx2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
+
+/* The SSSE3 walk over crowded text, shared with the AVX2 path. */
+const unsigned char *crowdedssse3(const unsigned char *r,
+    const unsigned char *end, unsigned char **wp, int *state);
+#endif
+
+#endif

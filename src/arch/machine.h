@@ -1,0 +1,242 @@
+/*
+ * The byte machine of the comment filter and the window walk that every
+ * path shares.  Each path's source file includes this with its own
+ * instruction set and gives the walk its way of marking bytes, so that
+ * the whole walk is compiled, inlined, for that instruction set.
+ * Everything here is static: nothing is shared between two paths'
+ * object files.
+ */
+#ifndef VARDLE_ARCH_MACHINE_H
+#define VARDLE_ARCH_MACHINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "filter.h"
+
+/*
+ * One step of the byte machine, indexed by state and byte class (0
+ * other, 1 '/', 2 '*').  Bits 0-1 are the next state, bit 2 keeps a
+ * held '/' before the byte, bit 3 keeps the byte.  A '/' is stored
+ * where the next kept byte would go but not counted, so that dropping
+ * it when a '*' follows costs nothing.
+ */
+static constexpr unsigned nextmask = 3, commit = 4, keep = 8;
+static constexpr unsigned char step[4][3] = {
+	{ copying | keep, afterslash, copying | keep }, /* copying */
+	{ copying | commit | keep, afterslash | commit, incomment }, /* '/' */
+	{ incomment, incomment, afterstar }, /* comment */
+	{ incomment, copying, incomment },   /* '*' */
+};
+
+static inline unsigned char
+bclass(unsigned char c)
+{
+	return c == '/' ? 1 : c == '*' ? 2 : 0;
+}
+
+static inline unsigned char *
+bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
+    int *state)
+{
+	unsigned char e;
+	int s = *state;
+
+	if (s == afterslash)
+		*w = '/';
+	while (r < end) {
+		e = step[s][bclass(*r)];
+		w += (e & commit) != 0;
+		*w = *r++;
+		w += (e & keep) != 0;
+		s = static_cast<int>(e & nextmask);
+	}
+	*state = s;
+	return w;
+}
+
+/*
+ * Marks the byte after each run of an odd number of set bits.  Adding a
+ * run's lowest bit carries out just past its end, so the parity of the
+ * run is the parity of where the carry lands against where it began.
+ * A run that reaches bit 63 marks nothing.
+ */
+static inline uint64_t
+oddends(uint64_t a)
+{
+	const uint64_t even = 0x5555555555555555u;
+	uint64_t starts = a & ~(a << 1);
+	uint64_t evenends = (a + (starts & even)) & ~a;
+	uint64_t oddstartends = (a + (starts & ~even)) & ~a;
+
+	return (evenends & ~even) | (oddstartends & even);
+}
+
+static inline int
+lowbit(uint64_t m)
+{
+	return __builtin_ctzll(m);
+}
+
+/*
+ * Copies a fixed 64 bytes, more than a kept run needs, so that the copy
+ * is a few wide moves rather than a call; the caller counts only what
+ * it keeps and leaves room for the rest.
+ */
+static inline void
+copy64(unsigned char *w, const unsigned char *r)
+{
+	memcpy(w, r, 64);
+}
+
+/*
+ * The kept text of a window, from byte p on, one comment at a time.
+ * Every run of stars in a comment begins on a byte that no '*' takes
+ * along, so a comment's closing '/' is the first '/' after a run of odd
+ * length, counted from where the comment began.
+ */
+static inline unsigned char *
+serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
+    int p, int *state)
+{
+	const uint64_t all = ~UINT64_C(0);
+	uint64_t opens = slash & (star >> 1), m, a;
+	int s = *state, end, run;
+
+	if (s == incomment)
+		goto comment;
+	for (;;) {
+		m = opens & all << p;
+		if (m == 0) {
+			/* A final '/' waits to see what follows. */
+			end = slash >> 63 ? 63 : 64;
+			copy64(w, r + p);
+			w += end - p;
+			s = end == 63 ? afterslash : copying;
+			break;
+		}
+		end = lowbit(m);
+		copy64(w, r + p);
+		w += end - p;
+		p = end + 2;
+		if (p == 64) {
+			s = incomment;
+			break;
+		}
+	comment:
+		/* Runs count from p; a '/' right at p never closes. */
+		a = star & all << p;
+		m = oddends(a) & slash & all << p << 1;
+		if (m == 0) {
+			/* An odd run of stars at the end takes the next byte. */
+			run = ~a == 0 ? 64 : __builtin_clzll(~a);
+			s = run & 1 ? afterstar : incomment;
+			break;
+		}
+		p = lowbit(m) + 1;
+		if (p == 64) {
+			s = copying;
+			break;
+		}
+	}
+	*state = s;
+	return w;
+}
+
+/*
+ * Filters one window of 64 bytes at r, whose '/' and '*' are marked in
+ * slash and star, from *state; returns where the next kept byte goes.
+ */
+static inline unsigned char *
+window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
+    int *state)
+{
+	int p = 0, s = *state;
+
+	/* Settle a '/' or '*' held from the last window on its first byte. */
+	if (s == afterslash) {
+		if (star & 1) {
+			s = incomment;
+			p = 1;
+		} else {
+			*w++ = '/';
+			s = copying;
+		}
+	} else if (s == afterstar) {
+		/* The byte taken along is neither '/' nor '*' any more. */
+		s = slash & 1 ? copying : incomment;
+		p = 1;
+		slash &= ~UINT64_C(1);
+	}
+	*state = s;
+	return serial(r, w, slash, star, p, state);
+}
+
+/*
+ * Most windows of code hold no '/', and most of a comment's no '*': those
+ * need only the one mask, and are done here.  Returns NULL for any other
+ * window, with both its masks made.
+ */
+template <uint64_t (*marks)(const unsigned char *, unsigned char)>
+static inline unsigned char *
+plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
+    int s)
+{
+	if (s == copying && (*slash = marks(r, '/')) == 0) {
+		copy64(w, r);
+		return w + 64;
+	}
+	if (s == incomment && (*star = marks(r, '*')) == 0)
+		return w;
+	if (s != copying)
+		*slash = marks(r, '/');
+	if (s != incomment)
+		*star = marks(r, '*');
+	return NULL;
+}
+
+/* Windows stop 128 bytes short, so their wide copies stay inside. */
+enum { margin = 128 };
+
+/*
+ * What a path's crowded walk looks like: filters windows from r on while
+ * they stay crowded, and returns the first one it left.
+ */
+using crowdedwalk = const unsigned char *(*)(const unsigned char *r,
+    const unsigned char *end, unsigned char **wp, int *state);
+
+/*
+ * stripspan over a path's marks, and its crowded walk where it has one
+ * (NULL where not).
+ */
+template <uint64_t (*marks)(const unsigned char *, unsigned char),
+    crowdedwalk crowded>
+static inline size_t
+walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
+{
+	const unsigned char *r = src, *end = src + n;
+	unsigned char *w = dst, *next;
+	uint64_t slash = 0, star = 0, opens;
+
+	while (end - r >= margin) {
+		if ((next = plain<marks>(r, w, &slash, &star, *state)) !=
+		    NULL) {
+			w = next;
+			r += 64;
+			continue;
+		}
+		/* A window with one comment at most is quicker taken whole. */
+		opens = slash & star >> 1;
+		if (crowded != NULL && (opens & (opens - 1)) != 0) {
+			r = crowded(r, end, &w, state);
+			continue;
+		}
+		w = window(r, w, slash, star, state);
+		r += 64;
+	}
+	w = bytes(r, end, w, state);
+	return static_cast<size_t>(w - dst);
+}
+
+#endif
