@@ -248,10 +248,16 @@ choose(void)
 #endif
 }
 
+/*
+ * Chosen at the first span.  The program has one thread, and a guarded
+ * static would load the C++ library only for its guard.
+ */
+static spanpath path;
+
 size_t
 stripspan(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
-	static const spanpath path = choose();
-
+	if (path == NULL)
+		path = choose();
 	return path(src, n, dst, state);
 }

@@ -174,25 +174,49 @@ window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 }
 
 /*
- * Most windows of code hold no '/', and most of a comment's no '*': those
- * need only the one mask, and are done here.  Returns NULL for any other
- * window, with both its masks made.
+ * Most windows are done with their masks alone: code without a comment
+ * opener (often without a '/' at all, which needs one mask), and comment
+ * without a '/' to close it (often without a '*', which needs one mask).
+ * Returns NULL for any other window, with both its masks made; *state
+ * may change only when the window is done.
  */
 template <uint64_t (*marks)(const unsigned char *, unsigned char)>
 static inline unsigned char *
 plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
-    int s)
+    int *state)
 {
-	if (s == copying && (*slash = marks(r, '/')) == 0) {
-		copy64(w, r);
-		return w + 64;
-	}
-	if (s == incomment && (*star = marks(r, '*')) == 0)
-		return w;
-	if (s != copying)
-		*slash = marks(r, '/');
-	if (s != incomment)
+	int run;
+
+	if (*state == copying) {
+		if ((*slash = marks(r, '/')) == 0) {
+			copy64(w, r);
+			return w + 64;
+		}
 		*star = marks(r, '*');
+		if ((*slash & *star >> 1) != 0)
+			return NULL;
+		/* All of it is kept, but a final '/' waits for the next. */
+		copy64(w, r);
+		if (*slash >> 63 == 0)
+			return w + 64;
+		*state = afterslash;
+		return w + 63;
+	}
+	if (*state == incomment) {
+		if ((*star = marks(r, '*')) == 0)
+			return w;
+		if ((*slash = marks(r, '/')) != 0)
+			return NULL;
+		/*
+		 * Nothing closes; the stars pair up from the start of each
+		 * run, so an odd run at the end takes the next byte along.
+		 */
+		run = ~*star == 0 ? 64 : __builtin_clzll(~*star);
+		*state = run & 1 ? afterstar : incomment;
+		return w;
+	}
+	*slash = marks(r, '/');
+	*star = marks(r, '*');
 	return NULL;
 }
 
@@ -216,12 +240,18 @@ static inline size_t
 walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
 	const unsigned char *r = src, *end = src + n;
-	unsigned char *w = dst, *next;
+	unsigned char *w = dst, *next, *cw;
 	uint64_t slash = 0, star = 0, opens;
+	/*
+	 * The state and the write pointer stay in registers: the kept bytes
+	 * are stored through an unsigned char pointer, which may alias
+	 * anything whose address has escaped, so only copies of the two are
+	 * handed to the crowded walk.
+	 */
+	int s = *state, cs;
 
 	while (end - r >= margin) {
-		if ((next = plain<marks>(r, w, &slash, &star, *state)) !=
-		    NULL) {
+		if ((next = plain<marks>(r, w, &slash, &star, &s)) != NULL) {
 			w = next;
 			r += 64;
 			continue;
@@ -229,13 +259,18 @@ walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 		/* A window with one comment at most is quicker taken whole. */
 		opens = slash & star >> 1;
 		if (crowded != NULL && (opens & (opens - 1)) != 0) {
-			r = crowded(r, end, &w, state);
+			cs = s;
+			cw = w;
+			r = crowded(r, end, &cw, &cs);
+			s = cs;
+			w = cw;
 			continue;
 		}
-		w = window(r, w, slash, star, state);
+		w = window(r, w, slash, star, &s);
 		r += 64;
 	}
-	w = bytes(r, end, w, state);
+	w = bytes(r, end, w, &s);
+	*state = s;
 	return static_cast<size_t>(w - dst);
 }
 
