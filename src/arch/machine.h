@@ -174,50 +174,49 @@ window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 }
 
 /*
- * Most windows are done with their masks alone: code without a comment
- * opener (often without a '/' at all, which needs one mask), and comment
- * without a '/' to close it (often without a '*', which needs one mask).
- * Returns NULL for any other window, with both its masks made; *state
- * may change only when the window is done.
+ * Whether some byte of the 64 at p is a and the byte after it is b; the
+ * byte after the window, p[64], counts as well.
  */
-template <uint64_t (*marks)(const unsigned char *, unsigned char)>
+using pairtest = bool (*)(
+    const unsigned char *p, unsigned char a, unsigned char b);
+
+/*
+ * Most windows are done with one test: code without a comment opener is
+ * kept whole, and comment without a star before a '/' is dropped whole
+ * when its last byte is not a star.  The test looks one byte past the
+ * window, so code ending in a '/' that opens nothing is kept at once.
+ * One test where a mask of each sign was made before saves the branch
+ * between code with a '/' and code without one, which headers flip
+ * between unpredictably, and its compares fold into one vector test.
+ * Returns NULL for any other window, with
+ * both its masks made; *state may change only when the window is done.
+ */
+template <uint64_t (*marks)(const unsigned char *, unsigned char),
+    pairtest pairs>
 static inline unsigned char *
 plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
     int *state)
 {
-	int run;
-
 	if (*state == copying) {
-		if ((*slash = marks(r, '/')) == 0) {
+		if (!pairs(r, '/', '*')) {
 			copy64(w, r);
 			return w + 64;
 		}
-		*star = marks(r, '*');
-		if ((*slash & *star >> 1) != 0)
-			return NULL;
-		/* All of it is kept, but a final '/' waits for the next. */
-		copy64(w, r);
-		if (*slash >> 63 == 0)
-			return w + 64;
-		*state = afterslash;
-		return w + 63;
-	}
-	if (*state == incomment) {
-		if ((*star = marks(r, '*')) == 0)
+	} else if (*state == incomment) {
+		if (!pairs(r, '*', '/') && r[63] != '*')
 			return w;
-		if ((*slash = marks(r, '/')) != 0)
-			return NULL;
-		/*
-		 * Nothing closes; the stars pair up from the start of each
-		 * run, so an odd run at the end takes the next byte along.
-		 */
-		run = ~*star == 0 ? 64 : __builtin_clzll(~*star);
-		*state = run & 1 ? afterstar : incomment;
-		return w;
 	}
 	*slash = marks(r, '/');
 	*star = marks(r, '*');
 	return NULL;
+}
+
+/* The pair test made of two sets of marks, for paths without a better one. */
+template <uint64_t (*marks)(const unsigned char *, unsigned char)>
+static inline bool
+pairsbymarks(const unsigned char *p, unsigned char a, unsigned char b)
+{
+	return (marks(p, a) & marks(p + 1, b)) != 0;
 }
 
 /* Windows stop 128 bytes short, so their wide copies stay inside. */
@@ -235,7 +234,7 @@ using crowdedwalk = const unsigned char *(*)(const unsigned char *r,
  * (NULL where not).
  */
 template <uint64_t (*marks)(const unsigned char *, unsigned char),
-    crowdedwalk crowded>
+    pairtest pairs, crowdedwalk crowded>
 static inline size_t
 walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
@@ -251,7 +250,8 @@ walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 	int s = *state, cs;
 
 	while (end - r >= margin) {
-		if ((next = plain<marks>(r, w, &slash, &star, &s)) != NULL) {
+		if ((next = plain<marks, pairs>(r, w, &slash, &star, &s)) !=
+		    NULL) {
 			w = next;
 			r += 64;
 			continue;

@@ -19,5 +19,6 @@ marksportable(const unsigned char *p, unsigned char c)
 size_t
 spanportable(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
-	return walk<marksportable, nullptr>(src, n, dst, state);
+	return walk<marksportable, pairsbymarks<marksportable>, nullptr>(
+	    src, n, dst, state);
 }

@@ -8,6 +8,6 @@
 size_t
 spansse2(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
-	return walk<markssse2, nullptr>(src, n, dst, state);
+	return walk<markssse2, pairssse2, nullptr>(src, n, dst, state);
 }
 #endif

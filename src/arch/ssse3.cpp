@@ -184,6 +184,6 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 size_t
 spanssse3(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
-	return walk<markssse2, crowdedssse3>(src, n, dst, state);
+	return walk<markssse2, pairssse2, crowdedssse3>(src, n, dst, state);
 }
 #endif
