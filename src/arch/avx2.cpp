@@ -8,6 +8,7 @@
 #ifdef VARDLE_X86
 #include <immintrin.h>
 
+#include "crowded.h"
 #include "machine.h"
 
 /* Bit i tells whether p[i] is c, for the 64 bytes at p. */
@@ -46,9 +47,61 @@ pairsavx2(const unsigned char *p, unsigned char a, unsigned char b)
 	return !_mm256_testz_si256(t, t);
 }
 
+/*
+ * Crowded text as on the SSSE3 path, with the marks and the groups'
+ * table indices made 32 bytes at a time: each 64-bit lane of a sum ends
+ * up holding one group's index in its low 16 bits.
+ */
+static const unsigned char *
+crowdedavx2(const unsigned char *r, const unsigned char *end,
+    unsigned char **wp, int *state)
+{
+	const __m256i vslash = _mm256_set1_epi8('/'),
+		      vstar = _mm256_set1_epi8('*');
+	const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+	const __m256i by3 = _mm256_set1_epi16(0x0301),
+		      by9 = _mm256_set1_epi32(0x90001);
+	const __m256i by81 = _mm256_set1_epi32(81);
+	unsigned char *w = *wp;
+	alignas(32) uint16_t idx[32];
+	uint64_t slash, star, opener;
+	int s = *state;
+
+	for (; end - r >= margin; r += 64) {
+		slash = star = 0;
+		for (size_t i = 0; i < 2; i++) {
+			__m256i b = _mm256_loadu_si256(
+			    reinterpret_cast<const __m256i *>(r + 32 * i));
+			__m256i a = _mm256_cmpeq_epi8(b, vslash);
+			__m256i z = _mm256_cmpeq_epi8(b, vstar);
+			slash |= static_cast<uint64_t>(static_cast<uint32_t>(
+				     _mm256_movemask_epi8(a)))
+			    << (32 * i);
+			star |= static_cast<uint64_t>(static_cast<uint32_t>(
+				    _mm256_movemask_epi8(z)))
+			    << (32 * i);
+			__m256i c = _mm256_or_si256(
+			    _mm256_and_si256(a, one), _mm256_and_si256(z, two));
+			__m256i y = _mm256_madd_epi16(
+			    _mm256_maddubs_epi16(c, by3), by9);
+			y = _mm256_add_epi64(y,
+			    _mm256_mul_epu32(_mm256_srli_epi64(y, 32), by81));
+			_mm256_store_si256(
+			    reinterpret_cast<__m256i *>(idx + 16 * i), y);
+		}
+		opener = slash & star >> 1;
+		if ((opener & (opener - 1)) == 0)
+			break;
+		w = keepgroups(r, w, idx, 4, opener, &s);
+	}
+	*wp = w;
+	*state = s;
+	return r;
+}
+
 size_t
 spanavx2(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 {
-	return walk<marksavx2, pairsavx2, crowdedssse3>(src, n, dst, state);
+	return walk<marksavx2, pairsavx2, crowdedavx2>(src, n, dst, state);
 }
 #endif

@@ -6,22 +6,8 @@
 #include "arch.h"
 
 #ifdef VARDLE_X86
-#include <array>
-
-#include <tmmintrin.h>
-
-#include "machine.h"
+#include "crowded.h"
 #include "marks-sse2.h"
-
-/*
- * Crowded text goes eight bytes at a time through a table of what the
- * byte machine does with each eight: for each state it starts in, which
- * of the bytes it keeps (bits 0-7) and where it ends (bits 8-9), in four
- * 16-bit fields.  A group is indexed by its classes as base-3 digits, the
- * first byte lowest.  A '/' that opens a comment is kept here, since the
- * '*' may lie in the next group; the caller drops it.
- */
-enum { groups = 6561 };
 
 /*
  * What the machine keeps of four bytes with classes given as base-3
@@ -59,17 +45,15 @@ makegroups()
 			lo = q[start][i % 81];
 			hi = q[lo >> 4][i / 81];
 			kept = (lo & 15) | (hi & 15) << 4;
-			t[i] |= static_cast<uint64_t>(kept | (hi >> 4) << 8)
+			t[i] |=
+			    static_cast<uint64_t>(kept << 6 | (hi >> 4) * 16)
 			    << (16 * start);
 		}
 	}
 	return t;
 }
 
-/*
- * For each set of kept bytes of a group, where each comes from, as a
- * byte shuffle, eight to each of the 256 sets; and how many there are.
- */
+/* The tables of crowded.h, made while compiling. */
 static constexpr std::array<unsigned char, 2048>
 makepicks()
 {
@@ -98,16 +82,14 @@ makecounts()
 	return t;
 }
 
-static constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
-static constexpr std::array<unsigned char, 2048> picks = makepicks();
-static constexpr std::array<unsigned char, 256> counts = makecounts();
+const std::array<uint64_t, groups> groupkeeps = makegroups();
+const std::array<unsigned char, 2048> picks = makepicks();
+const std::array<unsigned char, 256> counts = makecounts();
 
 /*
  * Filters crowded windows from r on, while they stay crowded (more than
- * one '/' then '*'), a group of eight bytes at a time: the table gives
- * each group's kept bytes and end state from its start state, so the
- * only chain from group to group is a shift and a mask.  Returns the
- * first window it left; *wp is where the next kept byte goes.
+ * one '/' then '*'), a group of eight bytes at a time; returns the first
+ * window it left, and *wp is where the next kept byte goes.
  */
 const unsigned char *
 crowdedssse3(const unsigned char *r, const unsigned char *end,
@@ -119,9 +101,8 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 		      by9 = _mm_set1_epi32(0x90001);
 	const __m128i by81 = _mm_set1_epi32(81);
 	unsigned char *w = *wp;
-	unsigned idx[8], field;
-	size_t m;
-	uint64_t slash, star, opener, f;
+	uint16_t idx[8];
+	uint64_t slash, star, opener;
 	int s = *state;
 
 	for (; end - r >= margin; r += 64) {
@@ -145,36 +126,14 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 			y = _mm_add_epi64(
 			    y, _mm_mul_epu32(_mm_srli_epi64(y, 32), by81));
 			idx[2 * i] =
-			    static_cast<unsigned>(_mm_extract_epi16(y, 0));
+			    static_cast<uint16_t>(_mm_extract_epi16(y, 0));
 			idx[2 * i + 1] =
-			    static_cast<unsigned>(_mm_extract_epi16(y, 4));
+			    static_cast<uint16_t>(_mm_extract_epi16(y, 4));
 		}
 		opener = slash & star >> 1;
 		if ((opener & (opener - 1)) == 0)
 			break;
-
-		/* A held '/' comes out unless the first byte opens a comment. */
-		*w = '/';
-		w += s == afterslash && (star & 1) == 0;
-
-		/* The bit where the current state's field begins. */
-		field = static_cast<unsigned>(s) * 16;
-		for (size_t g = 0; g < 8; g++) {
-			f = groupkeeps[idx[g]] >> field;
-			field = static_cast<unsigned>(f >> 4) & 0x30;
-			m = (f & ~(opener >> 8 * g)) & 0xff;
-			/* A '/' at the very end waits for the next window. */
-			if (g == 7 && field == afterslash * 16)
-				m &= 0x7f;
-			__m128i v = _mm_loadl_epi64(
-			    reinterpret_cast<const __m128i *>(r + 8 * g));
-			__m128i k = _mm_loadl_epi64(
-			    reinterpret_cast<const __m128i *>(&picks[8 * m]));
-			_mm_storel_epi64(reinterpret_cast<__m128i *>(w),
-			    _mm_shuffle_epi8(v, k));
-			w += counts[m];
-		}
-		s = static_cast<int>(field / 16);
+		w = keepgroups(r, w, idx, 1, opener, &s);
 	}
 	*wp = w;
 	*state = s;
