@@ -12,17 +12,25 @@
 #include "platform.h"
 
 /*
- * Reading into page-aligned buffers lets the kernel copy whole pages;
- * blocks of about a megabyte keep the system calls few while both
- * buffers still sit in the caches.
+ * Reading into page-aligned buffers lets the kernel copy whole pages.
+ * A quarter-megabyte block stays in the processor's second-level cache
+ * while it is filtered; the kept text leaves in writes of eight blocks,
+ * since the page cache takes two megabytes in one write markedly cheaper
+ * than in eight.  The DOS rules keep blocks of a megabyte, read and
+ * written alike.
  */
-enum { pagesize = 4096, defblock = 1 << 20 };
+enum {
+	pagesize = 4096,
+	defblock = 1 << 18,
+	writeblocks = 8,
+	dosblock = 1 << 20
+};
 
 void
 stripcomments(FILE *in, FILE *out)
 {
 	if (dostext())
-		stripdosblocks(in, out, defblock);
+		stripdosblocks(in, out, dosblock);
 	else
 		stripblocks(in, out, defblock);
 }
@@ -44,23 +52,25 @@ pages(size_t n)
 }
 
 /*
- * The kept text is written in whole pages from a page-aligned buffer, so
- * that every write but the last fills whole pages of the file and starts
- * on a page of memory, as the reads do.  The tail of a block that does
- * not fill a page waits at the buffer's start for the next block.
+ * The kept text is written in pieces of a fixed size, a whole number of
+ * pages, from a page-aligned buffer, so that every write but the last
+ * starts on a page of memory and fills whole pages of the file at places
+ * that are multiples of its size.  What a block adds past a piece waits
+ * at the buffer's start for the next.
  */
 void
 stripblocks(FILE *in, FILE *out, size_t blocksize)
 {
 	unsigned char smallin[pagesize], smallout[2 * pagesize + 1];
 	unsigned char *src, *dst, *msrc, *mdst;
-	size_t n, have, whole;
+	size_t n, have, piece;
 	int state;
 
 	if (blocksize == 0)
 		blocksize = 1;
+	piece = (writeblocks * blocksize + pagesize - 1) / pagesize * pagesize;
 	msrc = pages(blocksize);
-	mdst = pages(pagesize + blocksize + 1);
+	mdst = pages(piece + blocksize + 1);
 	if (msrc != NULL && mdst != NULL) {
 		src = msrc;
 		dst = mdst;
@@ -70,6 +80,7 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 		dst = smallout;
 		if (blocksize > sizeof(smallin))
 			blocksize = sizeof(smallin);
+		piece = pagesize;
 	}
 
 	/* Our own blocks are large; a stdio buffer would only copy them. */
@@ -80,11 +91,13 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	for (;;) {
 		n = fread(src, 1, blocksize, in);
 		if (n > 0) {
+			/* Less than a piece is waiting, so one piece at most is full. */
 			have += stripspan(src, n, dst + have, &state);
-			whole = have / pagesize * pagesize;
-			put(dst, whole, out);
-			memmove(dst, dst + whole, have - whole);
-			have -= whole;
+			if (have >= piece) {
+				put(dst, piece, out);
+				memmove(dst, dst + piece, have - piece);
+				have -= piece;
+			}
 		}
 		if (n < blocksize && (feof(in) || ferror(in)))
 			break;
