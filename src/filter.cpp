@@ -13,16 +13,16 @@
 
 /*
  * Reading into page-aligned buffers lets the kernel copy whole pages.
- * A quarter-megabyte block stays in the processor's second-level cache
- * while it is filtered; the kept text leaves in writes of eight blocks,
- * since the page cache takes two megabytes in one write markedly cheaper
- * than in eight.  The DOS rules keep blocks of a megabyte, read and
+ * A block of 128 KiB stays in the processor's second-level cache while
+ * it is filtered, and costs no more to read than a larger one; the kept
+ * text leaves in writes of sixteen blocks, since the page cache takes
+ * two megabytes in one write markedly cheaper than in several.  The DOS rules keep blocks of a megabyte, read and
  * written alike.
  */
 enum {
 	pagesize = 4096,
-	defblock = 1 << 18,
-	writeblocks = 8,
+	defblock = 1 << 17,
+	writeblocks = 16,
 	dosblock = 1 << 20
 };
 
