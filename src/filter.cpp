@@ -16,8 +16,8 @@
  * A block of 128 KiB stays in the processor's second-level cache while
  * it is filtered, and costs no more to read than a larger one; the kept
  * text leaves in writes of sixteen blocks, since the page cache takes
- * two megabytes in one write markedly cheaper than in several.  The DOS rules keep blocks of a megabyte, read and
- * written alike.
+ * two megabytes in one write markedly cheaper than in several.  The
+ * DOS rules keep blocks of a megabyte, read and written alike.
  */
 enum {
 	pagesize = 4096,
