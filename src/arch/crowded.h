@@ -20,9 +20,10 @@
  * it ends (bits 0-5, as the place of that state's field) and which of
  * the bytes it keeps (bits 6-13), in four 16-bit fields.  The end comes
  * first so that a field shifted into place is, as it stands, the shift
- * that finds the next group's field.  A group is indexed by its classes as base-3 digits, the
- * first byte lowest.  A '/' that opens a comment is kept here, since the
- * '*' may lie in the next group; the caller drops it.
+ * that finds the next group's field.  A group is indexed by its classes
+ * as base-3 digits, the first byte lowest.  A '/' that opens a comment
+ * is kept here, since the '*' may lie in the next group; the caller
+ * drops it.
  */
 enum { groups = 6561 };
 

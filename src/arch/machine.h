@@ -185,24 +185,23 @@ using pairtest = bool (*)(
  * kept whole, and comment without a star before a '/' is dropped whole
  * when its last byte is not a star.  The test looks one byte past the
  * window, so code ending in a '/' that opens nothing is kept at once.
- * One test where a mask of each sign was made before saves the branch
- * between code with a '/' and code without one, which headers flip
- * between unpredictably, and its compares fold into one vector test.
- * Returns NULL for any other window, with
- * both its masks made; *state may change only when the window is done.
+ * One test for code with a '/' and code without one leaves no branch
+ * between the two, which headers flip between unpredictably, and its
+ * compares fold into one vector test.  Returns NULL for any other
+ * window, with both its masks made.
  */
 template <uint64_t (*marks)(const unsigned char *, unsigned char),
     pairtest pairs>
 static inline unsigned char *
 plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
-    int *state)
+    int state)
 {
-	if (*state == copying) {
+	if (state == copying) {
 		if (!pairs(r, '/', '*')) {
 			copy64(w, r);
 			return w + 64;
 		}
-	} else if (*state == incomment) {
+	} else if (state == incomment) {
 		if (!pairs(r, '*', '/') && r[63] != '*')
 			return w;
 	}
@@ -250,7 +249,7 @@ walk(const unsigned char *src, size_t n, unsigned char *dst, int *state)
 	int s = *state, cs;
 
 	while (end - r >= margin) {
-		if ((next = plain<marks, pairs>(r, w, &slash, &star, &s)) !=
+		if ((next = plain<marks, pairs>(r, w, &slash, &star, s)) !=
 		    NULL) {
 			w = next;
 			r += 64;
