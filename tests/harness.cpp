@@ -102,6 +102,24 @@ vardle(const std::string &dir, const std::vector<std::string> &args,
 	return finish(r);
 }
 
+std::vector<Outcome>
+together(
+    const std::string &dir, const std::vector<std::string> &names, size_t width)
+{
+	std::vector<Child> runs(names.size());
+	std::vector<Outcome> got(names.size());
+
+	for (size_t i = 0; i < names.size(); i++) {
+		if (i >= width)
+			got[i - width] = finish(runs[i - width]);
+		runs[i] = start(dir, { names[i] });
+	}
+	for (size_t i = names.size() > width ? names.size() - width : 0;
+	     i < names.size(); i++)
+		got[i] = finish(runs[i]);
+	return got;
+}
+
 std::string
 Scratch::path(const std::string &n) const
 {

@@ -110,6 +110,12 @@ Outcome finish(Child &r);
 /* Starts, then finishes. */
 Outcome vardle(const std::string &dir, const std::vector<std::string> &args,
     long long fsize = -1);
+/*
+ * Runs vardle on each name in dir, width runs at a time, started in the
+ * order given; returns the outcomes in that order.
+ */
+std::vector<Outcome> together(const std::string &dir,
+    const std::vector<std::string> &names, size_t width);
 
 /* A fresh directory for each test, removed afterwards. */
 class Scratch : public testing::Test {
