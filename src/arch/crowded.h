@@ -68,7 +68,7 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 		notopen >>= 8;
 		/* A '/' at the very end waits for the next window. */
 		if (g == 7)
-			m &= ~(static_cast<size_t>((f & 63) == afterslash * 16)
+			m &= ~(static_cast<size_t>((f >> 4 & 3) == afterslash)
 			    << 7);
 		__m128i v = _mm_loadl_epi64(
 		    reinterpret_cast<const __m128i *>(r + 8 * g));

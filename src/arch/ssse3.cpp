@@ -82,9 +82,9 @@ makecounts()
 	return t;
 }
 
-const std::array<uint64_t, groups> groupkeeps = makegroups();
-const std::array<unsigned char, 2048> picks = makepicks();
-const std::array<unsigned char, 256> counts = makecounts();
+constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
+constexpr std::array<unsigned char, 2048> picks = makepicks();
+constexpr std::array<unsigned char, 256> counts = makecounts();
 
 /*
  * Filters crowded windows from r on, while they stay crowded (more than
