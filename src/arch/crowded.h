@@ -42,8 +42,7 @@ extern const std::array<unsigned char, 256> counts;
  * Writes the kept bytes of the crowded window at r, whose groups have
  * the table indices idx[0], idx[stride], ... idx[7 * stride] and whose
  * openers are marked in opener, from state *state; returns where the
- * next kept byte goes.  The only chain from group to group is a shift
- * and a mask.
+ * next kept byte goes.
  */
 static inline unsigned char *
 keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
