@@ -31,11 +31,9 @@ extern const std::array<uint64_t, groups> groupkeeps;
 
 /*
  * For each set of kept bytes of a group, where each comes from, as a
- * byte shuffle, eight to each of the 256 sets: first for a group in the
- * low half of sixteen bytes, then (from 2048 on) for one in the high
- * half.  And how many there are.
+ * byte shuffle, eight to each of the 256 sets; and how many there are.
  */
-extern const std::array<unsigned char, 4096> picks;
+extern const std::array<unsigned char, 2048> picks;
 extern const std::array<unsigned char, 256> counts;
 
 /*
@@ -48,7 +46,7 @@ static inline unsigned char *
 keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
     size_t stride, uint64_t opener, int *state)
 {
-	size_t m, n;
+	size_t m;
 	uint64_t f, notopen = ~opener;
 	int s = *state;
 
@@ -59,34 +57,25 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 	/*
 	 * The place of the current state's field.  Unrolled, the loop has
 	 * no branch at all, so crowded text costs the same whatever its
-	 * bytes, and the chain from group to group is one shift.  Two
-	 * groups share one load and one shuffle, and leave by the two
-	 * halves of it.
+	 * bytes, and the chain from group to group is one shift.
 	 */
 	f = static_cast<uint64_t>(s) * 16;
-#pragma GCC unroll 4
-	for (size_t g = 0; g < 8; g += 2) {
+#pragma GCC unroll 8
+	for (size_t g = 0; g < 8; g++) {
 		f = groupkeeps[idx[g * stride]] >> (f & 63);
 		m = f >> 6 & notopen & 0xff;
-		f = groupkeeps[idx[(g + 1) * stride]] >> (f & 63);
-		n = f >> 6 & notopen >> 8 & 0xff;
-		notopen >>= 16;
+		notopen >>= 8;
 		/* A '/' at the very end waits for the next window. */
-		if (g == 6)
-			n &= ~(static_cast<size_t>((f >> 4 & 3) == afterslash)
+		if (g == 7)
+			m &= ~(static_cast<size_t>((f >> 4 & 3) == afterslash)
 			    << 7);
-		__m128i v = _mm_loadu_si128(
+		__m128i v = _mm_loadl_epi64(
 		    reinterpret_cast<const __m128i *>(r + 8 * g));
-		__m128d k = _mm_loadh_pd(
-		    _mm_castsi128_pd(_mm_loadl_epi64(
-			reinterpret_cast<const __m128i *>(&picks[8 * m]))),
-		    reinterpret_cast<const double *>(&picks[2048 + 8 * n]));
-		__m128d o =
-		    _mm_castsi128_pd(_mm_shuffle_epi8(v, _mm_castpd_si128(k)));
-		_mm_storel_pd(reinterpret_cast<double *>(w), o);
+		__m128i k = _mm_loadl_epi64(
+		    reinterpret_cast<const __m128i *>(&picks[8 * m]));
+		_mm_storel_epi64(
+		    reinterpret_cast<__m128i *>(w), _mm_shuffle_epi8(v, k));
 		w += counts[m];
-		_mm_storeh_pd(reinterpret_cast<double *>(w), o);
-		w += counts[n];
 	}
 	*state = static_cast<int>((f & 63) / 16);
 	return w;

@@ -54,24 +54,20 @@ makegroups()
 }
 
 /* The tables of crowded.h, made while compiling. */
-static constexpr std::array<unsigned char, 4096>
+static constexpr std::array<unsigned char, 2048>
 makepicks()
 {
-	std::array<unsigned char, 4096> t{};
+	std::array<unsigned char, 2048> t{};
 	unsigned n = 0;
 
-	for (unsigned half = 0; half < 2; half++)
-		for (unsigned m = 0; m < 256; m++) {
-			unsigned char *e = &t[2048 * half + 8 * m];
-
-			n = 0;
-			for (unsigned k = 0; k < 8; k++)
-				if (m >> k & 1)
-					e[n++] = static_cast<unsigned char>(
-					    8 * half + k);
-			for (; n < 8; n++)
-				e[n] = 0x80;
-		}
+	for (unsigned m = 0; m < 256; m++) {
+		n = 0;
+		for (unsigned k = 0; k < 8; k++)
+			if (m >> k & 1)
+				t[8 * m + n++] = static_cast<unsigned char>(k);
+		for (; n < 8; n++)
+			t[8 * m + n] = 0x80;
+	}
 	return t;
 }
 
@@ -87,7 +83,7 @@ makecounts()
 }
 
 constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
-constexpr std::array<unsigned char, 4096> picks = makepicks();
+constexpr std::array<unsigned char, 2048> picks = makepicks();
 constexpr std::array<unsigned char, 256> counts = makecounts();
 
 /*
