@@ -248,16 +248,7 @@ TEST_F(Turns, EightRunsAtATime)
 			report(
 			    names[i].substr(0, names[i].find('.')) + ".CMT")));
 	}
-	Tree t = files();
-	int differ = 0, missing = 0;
-	for (const auto &[name, text] : after)
-		if (t.count(name) == 0)
-			missing++;
-		else if (t[name] != text)
-			differ++;
-	EXPECT_EQ(differ, 0) << "names holding the wrong text";
-	EXPECT_EQ(missing, 0) << "names gone";
-	EXPECT_EQ(t.size(), after.size()) << "files left over";
+	counted(files(), after);
 }
 
 TEST_F(Turns, RunsOnOneFileStripInTurn)

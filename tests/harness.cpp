@@ -94,6 +94,21 @@ same(const std::string &got, const std::string &want)
 	    << got.substr(i, 40) << "\" for \"" << want.substr(i, 40) << "\"";
 }
 
+void
+counted(const Tree &got, const Tree &want)
+{
+	int differ = 0, missing = 0;
+
+	for (const auto &[name, text] : want)
+		if (got.count(name) == 0)
+			missing++;
+		else if (got.at(name) != text)
+			differ++;
+	EXPECT_EQ(differ, 0) << "names holding the wrong text";
+	EXPECT_EQ(missing, 0) << "names gone";
+	EXPECT_EQ(got.size(), want.size()) << "files left over";
+}
+
 Outcome
 vardle(const std::string &dir, const std::vector<std::string> &args,
     long long fsize)

@@ -76,6 +76,12 @@ void walk(const std::string &dir, const std::string &prefix, Tree &t);
  * EXPECT_EQ, which needs memory in the square of their length.
  */
 testing::AssertionResult same(const std::string &got, const std::string &want);
+/*
+ * Expects got to hold every file of want with its text and nothing else,
+ * counting the names that hold the wrong text and the names gone rather
+ * than printing trees of many large files.
+ */
+void counted(const Tree &got, const Tree &want);
 
 /* What the reference machine makes of text. */
 std::string strip(const std::string &text);

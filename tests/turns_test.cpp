@@ -82,16 +82,7 @@ TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
 	 * Every file its own stripped text, every backup its original, and
 	 * nothing else left behind.
 	 */
-	Tree t = files();
-	int differ = 0, missing = 0;
-	for (const auto &[name, text] : after)
-		if (t.count(name) == 0)
-			missing++;
-		else if (t[name] != text)
-			differ++;
-	EXPECT_EQ(differ, 0) << "names holding the wrong text";
-	EXPECT_EQ(missing, 0) << "names gone";
-	EXPECT_EQ(t.size(), after.size()) << "files left over";
+	counted(files(), after);
 }
 
 /*
