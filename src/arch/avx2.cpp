@@ -92,7 +92,7 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 		opener = slash & star >> 1;
 		if ((opener & (opener - 1)) == 0)
 			break;
-		w = keepgroups(r, w, idx, 4, opener, &s);
+		w = keepgroups(r, w, idx, 4, &s);
 	}
 	*wp = w;
 	*state = s;

@@ -17,13 +17,16 @@
 /*
  * Crowded text goes eight bytes at a time through a table of what the
  * byte machine does with each eight: for each state it starts in, where
- * it ends (bits 0-5, as the place of that state's field) and which of
- * the bytes it keeps (bits 6-13), in four 16-bit fields.  The end comes
- * first so that a field shifted into place is, as it stands, the shift
- * that finds the next group's field.  A group is indexed by its classes
- * as base-3 digits, the first byte lowest.  A '/' that opens a comment
- * is kept here, since the '*' may lie in the next group; the caller
- * drops it.
+ * it ends (bits 0-5, as the place of that state's field) and which bytes
+ * it keeps (bits 6-14), in four 16-bit fields.  The end comes first so
+ * that a field shifted into place is, as it stands, the shift that finds
+ * the next group's field.  A group is indexed by its classes as base-3
+ * digits, the first byte lowest.
+ *
+ * The nine bytes a field keeps are the byte before the group and its
+ * eight: a '/' is kept only once the byte after it shows that it opens
+ * nothing, so a '/' that ends a group is the next group's to keep.  That
+ * leaves nothing to mend between groups.
  */
 enum { groups = 6561 };
 
@@ -31,51 +34,53 @@ extern const std::array<uint64_t, groups> groupkeeps;
 
 /*
  * For each set of kept bytes of a group, where each comes from, as a
- * byte shuffle, eight to each of the 256 sets; and how many there are.
+ * byte shuffle of the byte before the group and the group, 16 to each
+ * of the 512 sets.  The last of the 16 is how many bytes are kept; it
+ * leaves one stray byte in the shuffle, past the kept ones.
  */
-extern const std::array<unsigned char, 2048> picks;
-extern const std::array<unsigned char, 256> counts;
+extern const std::array<unsigned char, 8192> picks;
 
 /*
  * Writes the kept bytes of the crowded window at r, whose groups have
- * the table indices idx[0], idx[stride], ... idx[7 * stride] and whose
- * openers are marked in opener, from state *state; returns where the
- * next kept byte goes.
+ * the table indices idx[0], idx[stride], ... idx[7 * stride], from state
+ * *state; returns where the next kept byte goes.  Up to 16 bytes are
+ * stored past that.
  */
 static inline unsigned char *
 keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
-    size_t stride, uint64_t opener, int *state)
+    size_t stride, int *state)
 {
-	size_t m;
-	uint64_t f, notopen = ~opener;
-	int s = *state;
-
-	/* A held '/' comes out unless the first byte opens a comment. */
-	*w = '/';
-	w += (s == afterslash) & (r[0] != '*');
+	const __m128i slashes = _mm_set1_epi8('/');
+	uint64_t f;
+	size_t at;
+	__m128i v;
 
 	/*
 	 * The place of the current state's field.  Unrolled, the loop has
 	 * no branch at all, so crowded text costs the same whatever its
 	 * bytes, and the chain from group to group is one shift.
 	 */
-	f = static_cast<uint64_t>(s) * 16;
+	f = static_cast<uint64_t>(*state) * 16;
 #pragma GCC unroll 8
 	for (size_t g = 0; g < 8; g++) {
 		f = groupkeeps[idx[g * stride]] >> (f & 63);
-		m = f >> 6 & notopen & 0xff;
-		notopen >>= 8;
-		/* A '/' at the very end waits for the next window. */
-		if (g == 7)
-			m &= ~(static_cast<size_t>((f >> 4 & 3) == afterslash)
-			    << 7);
-		__m128i v = _mm_loadl_epi64(
-		    reinterpret_cast<const __m128i *>(r + 8 * g));
-		__m128i k = _mm_loadl_epi64(
-		    reinterpret_cast<const __m128i *>(&picks[8 * m]));
-		_mm_storel_epi64(
+		at = f >> 2 & 0x1ff0;
+		/*
+		 * The byte before the first group may lie outside the span;
+		 * it is kept only as a held '/', so a '/' stands in for it.
+		 */
+		if (g == 0)
+			v = _mm_alignr_epi8(_mm_loadu_si128(
+						reinterpret_cast<const __m128i *>(r)),
+			    slashes, 15);
+		else
+			v = _mm_loadu_si128(
+			    reinterpret_cast<const __m128i *>(r + 8 * g - 1));
+		__m128i k = _mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(&picks[at]));
+		_mm_storeu_si128(
 		    reinterpret_cast<__m128i *>(w), _mm_shuffle_epi8(v, k));
-		w += counts[m];
+		w += picks[at + 15];
 	}
 	*state = static_cast<int>((f & 63) / 16);
 	return w;

@@ -11,23 +11,26 @@
 
 /*
  * What the machine keeps of four bytes with classes given as base-3
- * digits, from state start (bits 0-3), and where it ends (bits 4-5): a
- * byte is kept if the machine is outside a comment before and after it.
+ * digits, from state start (bits 0-4: the byte before the four and the
+ * four), and where it ends (bits 5-6).  A byte other than '/' is kept as
+ * the machine steps over it, a '/' as the byte after it commits it.
  * Eight bytes are built from two of these, which also keeps the work small
  * enough for every compiler's constant folding.
  */
 static constexpr unsigned
 quarter(unsigned start, unsigned digits)
 {
-	unsigned next = 0, kept = 0, s = start;
+	unsigned e = 0, kept = 0, s = start;
 
 	for (unsigned k = 0; k < 4; k++, digits /= 3) {
-		next = step[s][digits % 3] & nextmask;
-		if (s < incomment && next < incomment)
+		e = step[s][digits % 3];
+		if (e & commit)
 			kept |= 1u << k;
-		s = next;
+		if (e & keep)
+			kept |= 1u << (k + 1);
+		s = e & nextmask;
 	}
-	return kept | s << 4;
+	return kept | s << 5;
 }
 
 static constexpr std::array<uint64_t, groups>
@@ -43,48 +46,37 @@ makegroups()
 	for (unsigned i = 0; i < groups; i++) {
 		for (unsigned start = 0; start < 4; start++) {
 			lo = q[start][i % 81];
-			hi = q[lo >> 4][i / 81];
-			kept = (lo & 15) | (hi & 15) << 4;
+			hi = q[lo >> 5][i / 81];
+			kept = (lo & 31) | (hi & 31) << 4;
 			t[i] |=
-			    static_cast<uint64_t>(kept << 6 | (hi >> 4) * 16)
+			    static_cast<uint64_t>(kept << 6 | (hi >> 5) * 16)
 			    << (16 * start);
 		}
 	}
 	return t;
 }
 
-/* The tables of crowded.h, made while compiling. */
-static constexpr std::array<unsigned char, 2048>
+/* The shuffles of crowded.h, made while compiling. */
+static constexpr std::array<unsigned char, 8192>
 makepicks()
 {
-	std::array<unsigned char, 2048> t{};
+	std::array<unsigned char, 8192> t{};
 	unsigned n = 0;
 
-	for (unsigned m = 0; m < 256; m++) {
+	for (unsigned m = 0; m < 512; m++) {
 		n = 0;
-		for (unsigned k = 0; k < 8; k++)
+		for (unsigned k = 0; k < 9; k++)
 			if (m >> k & 1)
-				t[8 * m + n++] = static_cast<unsigned char>(k);
-		for (; n < 8; n++)
-			t[8 * m + n] = 0x80;
+				t[16 * m + n++] = static_cast<unsigned char>(k);
+		for (unsigned k = n; k < 15; k++)
+			t[16 * m + k] = 0x80;
+		t[16 * m + 15] = static_cast<unsigned char>(n);
 	}
 	return t;
 }
 
-static constexpr std::array<unsigned char, 256>
-makecounts()
-{
-	std::array<unsigned char, 256> t{};
-
-	for (unsigned m = 0; m < 256; m++)
-		for (unsigned k = 0; k < 8; k++)
-			t[m] = static_cast<unsigned char>(t[m] + (m >> k & 1));
-	return t;
-}
-
 constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
-constexpr std::array<unsigned char, 2048> picks = makepicks();
-constexpr std::array<unsigned char, 256> counts = makecounts();
+constexpr std::array<unsigned char, 8192> picks = makepicks();
 
 /*
  * Filters crowded windows from r on, while they stay crowded (more than
@@ -133,7 +125,7 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 		opener = slash & star >> 1;
 		if ((opener & (opener - 1)) == 0)
 			break;
-		w = keepgroups(r, w, idx, 1, opener, &s);
+		w = keepgroups(r, w, idx, 1, &s);
 	}
 	*wp = w;
 	*state = s;
