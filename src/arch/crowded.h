@@ -70,8 +70,9 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 		 * it is kept only as a held '/', so a '/' stands in for it.
 		 */
 		if (g == 0)
-			v = _mm_alignr_epi8(_mm_loadu_si128(
-						reinterpret_cast<const __m128i *>(r)),
+			v = _mm_alignr_epi8(
+			    _mm_loadu_si128(
+				reinterpret_cast<const __m128i *>(r)),
 			    slashes, 15);
 		else
 			v = _mm_loadu_si128(
