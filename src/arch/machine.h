@@ -80,6 +80,15 @@ lowbit(uint64_t m)
 }
 
 /*
+ * 32 bytes that may sit anywhere and alias anything.  The compiler
+ * expands a 64-byte memcpy into 16-byte moves that load the bytes again;
+ * as two of these, a window whose halves its test has just loaded is
+ * stored straight from those registers.
+ */
+typedef unsigned char half
+    __attribute__((vector_size(32), aligned(1), may_alias));
+
+/*
  * Copies a fixed 64 bytes, more than a kept run needs, so that the copy
  * is a few wide moves rather than a call; the caller counts only what
  * it keeps and leaves room for the rest.
@@ -87,7 +96,11 @@ lowbit(uint64_t m)
 static inline void
 copy64(unsigned char *w, const unsigned char *r)
 {
-	memcpy(w, r, 64);
+	half a = *reinterpret_cast<const half *>(r);
+	half b = *reinterpret_cast<const half *>(r + 32);
+
+	*reinterpret_cast<half *>(w) = a;
+	*reinterpret_cast<half *>(w + 32) = b;
 }
 
 /*
