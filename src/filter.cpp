@@ -19,12 +19,7 @@
  * two megabytes in one write markedly cheaper than in several.  The
  * DOS rules keep blocks of a megabyte, read and written alike.
  */
-enum {
-	pagesize = 4096,
-	defblock = 1 << 17,
-	writeblocks = 16,
-	dosblock = 1 << 20
-};
+enum { pagesize = 4096, dosblock = 1 << 20 };
 
 void
 stripcomments(FILE *in, FILE *out)

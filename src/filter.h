@@ -21,6 +21,12 @@
 enum { copying, afterslash, incomment, afterstar };
 
 /*
+ * The sizes stripcomments moves the text in: blocks read, and the pieces
+ * the kept text is written in, as a number of blocks.
+ */
+enum { defblock = 1 << 17, writeblocks = 16 };
+
+/*
  * Reads in to its end and writes everything but block comments to out.
  * Where the host's text files follow the DOS rules, as platform.h tells,
  * the text is read and written by them.  Returns only at the end of the
