@@ -10,10 +10,11 @@
 #include "marks-sse2.h"
 
 /*
- * What the machine keeps of four bytes with classes given as base-3
- * digits, from state start (bits 0-4: the byte before the four and the
- * four), and where it ends (bits 5-6).  A byte other than '/' is kept as
- * the machine steps over it, a '/' as the byte after it commits it.
+ * What the machine does with four bytes whose classes are given as
+ * base-3 digits, from state start: which of the byte before them and
+ * the four it keeps (bits 0-4) and where it ends (bits 5-6).  A byte
+ * other than '/' is kept as the machine steps over it, a '/' once the
+ * byte after it shows that it opens nothing.
  * Eight bytes are built from two of these, which also keeps the work small
  * enough for every compiler's constant folding.
  */
