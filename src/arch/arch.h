@@ -29,9 +29,6 @@ spanssse3(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 size_t
 spanavx2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
-/* The SSSE3 walk over crowded text, shared with the AVX2 path. */
-const unsigned char *crowdedssse3(const unsigned char *r,
-    const unsigned char *end, unsigned char **wp, int *state);
 #endif
 
 #endif

@@ -1,7 +1,8 @@
 /*
- * The path for processors with AVX2 and BMI2: two 32-byte compares make
- * the marks of a window.  This file is compiled with -mavx2 -mbmi2; the
- * crowded walk is the SSSE3 one.
+ * The path for processors with AVX2, BMI2 and POPCNT: two 32-byte
+ * compares make the marks of a window.  This file is compiled with -mavx2
+ * -mbmi2 -mpopcnt; the crowded walk is the SSSE3 one, counting its kept
+ * bytes by popcount.
  */
 #include "arch.h"
 

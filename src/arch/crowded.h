@@ -35,8 +35,9 @@ extern const std::array<uint64_t, groups> groupkeeps;
 /*
  * For each set of kept bytes of a group, where each comes from, as a
  * byte shuffle of the byte before the group and the group, 16 to each
- * of the 512 sets.  The last of the 16 is how many bytes are kept; it
- * leaves one stray byte in the shuffle, past the kept ones.
+ * of the 512 sets.  The last of the 16 is how many bytes are kept, for
+ * processors without a popcount; it leaves one stray byte in the
+ * shuffle, past the kept ones.
  */
 extern const std::array<unsigned char, 8192> picks;
 
@@ -81,7 +82,16 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 		    reinterpret_cast<const __m128i *>(&picks[at]));
 		_mm_storeu_si128(
 		    reinterpret_cast<__m128i *>(w), _mm_shuffle_epi8(v, k));
+		/*
+		 * Each group's store waits for where the last one ended.  A
+		 * popcount has the count in a cycle, where the table takes a
+		 * load.
+		 */
+#ifdef __POPCNT__
+		w += __builtin_popcountll(at);
+#else
 		w += picks[at + 15];
+#endif
 	}
 	*state = static_cast<int>((f & 63) / 16);
 	return w;

@@ -84,7 +84,7 @@ constexpr std::array<unsigned char, 8192> picks = makepicks();
  * one '/' then '*'), a group of eight bytes at a time; returns the first
  * window it left, and *wp is where the next kept byte goes.
  */
-const unsigned char *
+static const unsigned char *
 crowdedssse3(const unsigned char *r, const unsigned char *end,
     unsigned char **wp, int *state)
 {
