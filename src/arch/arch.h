@@ -25,7 +25,7 @@ spansse2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 /* The SSE2 marks, with crowded text through a table and pshufb. */
 size_t
 spanssse3(const unsigned char *src, size_t n, unsigned char *dst, int *state);
-/* 32-byte compares, with the SSSE3 walk for crowded text. */
+/* 32-byte compares, and the SSSE3 path's table walk for crowded text. */
 size_t
 spanavx2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
