@@ -65,22 +65,19 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 	const __m256i by81 = _mm256_set1_epi32(81);
 	unsigned char *w = *wp;
 	alignas(32) uint16_t idx[32];
-	uint64_t slash, star, opener;
 	int s = *state;
 
 	for (; end - r >= margin; r += 64) {
-		slash = star = 0;
+		__m256i any = _mm256_setzero_si256();
 		for (size_t i = 0; i < 2; i++) {
 			__m256i b = _mm256_loadu_si256(
 			    reinterpret_cast<const __m256i *>(r + 32 * i));
+			__m256i n = _mm256_loadu_si256(
+			    reinterpret_cast<const __m256i *>(r + 32 * i + 1));
 			__m256i a = _mm256_cmpeq_epi8(b, vslash);
 			__m256i z = _mm256_cmpeq_epi8(b, vstar);
-			slash |= static_cast<uint64_t>(static_cast<uint32_t>(
-				     _mm256_movemask_epi8(a)))
-			    << (32 * i);
-			star |= static_cast<uint64_t>(static_cast<uint32_t>(
-				    _mm256_movemask_epi8(z)))
-			    << (32 * i);
+			any = _mm256_or_si256(any,
+			    _mm256_and_si256(a, _mm256_cmpeq_epi8(n, vstar)));
 			__m256i c = _mm256_or_si256(
 			    _mm256_and_si256(a, one), _mm256_and_si256(z, two));
 			__m256i y = _mm256_madd_epi16(
@@ -90,8 +87,7 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 			_mm256_store_si256(
 			    reinterpret_cast<__m256i *>(idx + 16 * i), y);
 		}
-		opener = slash & star >> 1;
-		if ((opener & (opener - 1)) == 0)
+		if (_mm256_testz_si256(any, any))
 			break;
 		w = keepgroups(r, w, idx, 4, &s);
 	}

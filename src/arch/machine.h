@@ -236,7 +236,11 @@ enum { margin = 128 };
 
 /*
  * What a path's crowded walk looks like: filters windows from r on while
- * they stay crowded, and returns the first one it left.
+ * they stay crowded, and returns the first one it left.  It is entered
+ * at a window with two comment openers or more, and left at the first
+ * window with none: once in, a window with a single opener costs less
+ * in the walk than the way back out and in again, but the walk costs
+ * more than the serial way for a lone comment met in plain text.
  */
 using crowdedwalk = const unsigned char *(*)(const unsigned char *r,
     const unsigned char *end, unsigned char **wp, int *state);

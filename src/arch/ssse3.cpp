@@ -80,9 +80,9 @@ constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
 constexpr std::array<unsigned char, 8192> picks = makepicks();
 
 /*
- * Filters crowded windows from r on, while they stay crowded (more than
- * one '/' then '*'), a group of eight bytes at a time; returns the first
- * window it left, and *wp is where the next kept byte goes.
+ * Filters crowded windows from r on, while they stay crowded, a group of
+ * eight bytes at a time; returns the first window it left, and *wp is
+ * where the next kept byte goes.
  */
 static const unsigned char *
 crowdedssse3(const unsigned char *r, const unsigned char *end,
@@ -95,22 +95,20 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 	const __m128i by81 = _mm_set1_epi32(81);
 	unsigned char *w = *wp;
 	uint16_t idx[8];
-	uint64_t slash, star, opener;
+	__m128i any;
 	int s = *state;
 
 	for (; end - r >= margin; r += 64) {
-		slash = star = 0;
+		any = _mm_setzero_si128();
 		for (size_t i = 0; i < 4; i++) {
 			__m128i b = _mm_loadu_si128(
 			    reinterpret_cast<const __m128i *>(r + 16 * i));
+			__m128i n = _mm_loadu_si128(
+			    reinterpret_cast<const __m128i *>(r + 16 * i + 1));
 			__m128i a = _mm_cmpeq_epi8(b, vslash);
 			__m128i z = _mm_cmpeq_epi8(b, vstar);
-			slash |= static_cast<uint64_t>(static_cast<uint32_t>(
-				     _mm_movemask_epi8(a)))
-			    << (16 * i);
-			star |= static_cast<uint64_t>(
-				    static_cast<uint32_t>(_mm_movemask_epi8(z)))
-			    << (16 * i);
+			any = _mm_or_si128(
+			    any, _mm_and_si128(a, _mm_cmpeq_epi8(n, vstar)));
 			/* Base-3 digits of each group: pairs, fours, eights. */
 			__m128i c = _mm_or_si128(
 			    _mm_and_si128(a, one), _mm_and_si128(z, two));
@@ -123,8 +121,7 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 			idx[2 * i + 1] =
 			    static_cast<uint16_t>(_mm_extract_epi16(y, 4));
 		}
-		opener = slash & star >> 1;
-		if ((opener & (opener - 1)) == 0)
+		if (_mm_movemask_epi8(any) == 0)
 			break;
 		w = keepgroups(r, w, idx, 1, &s);
 	}
