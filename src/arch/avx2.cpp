@@ -61,8 +61,7 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 		      vstar = _mm256_set1_epi8('*');
 	const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
 	const __m256i by3 = _mm256_set1_epi16(0x0301),
-		      by9 = _mm256_set1_epi32(0x90001);
-	const __m256i by81 = _mm256_set1_epi32(81);
+		      powers9 = _mm256_set1_epi64x(0x02d9005100090001);
 	unsigned char *w = *wp;
 	alignas(32) uint16_t idx[32];
 	int s = *state;
@@ -81,9 +80,8 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 			__m256i c = _mm256_or_si256(
 			    _mm256_and_si256(a, one), _mm256_and_si256(z, two));
 			__m256i y = _mm256_madd_epi16(
-			    _mm256_maddubs_epi16(c, by3), by9);
-			y = _mm256_add_epi64(y,
-			    _mm256_mul_epu32(_mm256_srli_epi64(y, 32), by81));
+			    _mm256_maddubs_epi16(c, by3), powers9);
+			y = _mm256_add_epi64(y, _mm256_srli_epi64(y, 32));
 			_mm256_store_si256(
 			    reinterpret_cast<__m256i *>(idx + 16 * i), y);
 		}

@@ -91,8 +91,7 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 	const __m128i vslash = _mm_set1_epi8('/'), vstar = _mm_set1_epi8('*');
 	const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
 	const __m128i by3 = _mm_set1_epi16(0x0301),
-		      by9 = _mm_set1_epi32(0x90001);
-	const __m128i by81 = _mm_set1_epi32(81);
+		      powers9 = _mm_set1_epi64x(0x02d9005100090001);
 	unsigned char *w = *wp;
 	uint16_t idx[8];
 	__m128i any;
@@ -109,13 +108,16 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 			__m128i z = _mm_cmpeq_epi8(b, vstar);
 			any = _mm_or_si128(
 			    any, _mm_and_si128(a, _mm_cmpeq_epi8(n, vstar)));
-			/* Base-3 digits of each group: pairs, fours, eights. */
+			/*
+			 * Base-3 digits of each group: pairs, then the four
+			 * pairs weighed by 1, 9, 81 and 729 into two sums,
+			 * and the two sums added.
+			 */
 			__m128i c = _mm_or_si128(
 			    _mm_and_si128(a, one), _mm_and_si128(z, two));
 			__m128i y =
-			    _mm_madd_epi16(_mm_maddubs_epi16(c, by3), by9);
-			y = _mm_add_epi64(
-			    y, _mm_mul_epu32(_mm_srli_epi64(y, 32), by81));
+			    _mm_madd_epi16(_mm_maddubs_epi16(c, by3), powers9);
+			y = _mm_add_epi64(y, _mm_srli_epi64(y, 32));
 			idx[2 * i] =
 			    static_cast<uint16_t>(_mm_extract_epi16(y, 0));
 			idx[2 * i + 1] =
