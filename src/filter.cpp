@@ -243,8 +243,8 @@ choose(void)
 #if defined(VARDLE_X86) && !defined(VARDLE_SCALAR)
 	__builtin_cpu_init();
 #if !defined(VARDLE_NOAVX2) && !defined(VARDLE_NOSSSE3)
-	if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-	    __builtin_cpu_supports("popcnt"))
+	if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+	    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
 		return spanavx2;
 #endif
 #ifndef VARDLE_NOSSSE3

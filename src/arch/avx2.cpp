@@ -1,8 +1,9 @@
 /*
- * The path for processors with AVX2, BMI2 and POPCNT: two 32-byte
+ * The path for processors with AVX2, BMI1, BMI2 and POPCNT: two 32-byte
  * compares make the marks of a window.  This file is compiled with -mavx2
- * -mbmi2 -mpopcnt; the crowded walk is the SSSE3 one, counting its kept
- * bytes by popcount.
+ * -mbmi -mbmi2 -mpopcnt; the crowded walk uses the SSSE3 path's tables,
+ * taking each field's kept bytes with bextr and counting them by
+ * popcount.
  */
 #include "arch.h"
 

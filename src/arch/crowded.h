@@ -11,6 +11,9 @@
 #include <cstdint>
 
 #include <tmmintrin.h>
+#ifdef __BMI__
+#include <immintrin.h>
+#endif
 
 #include "machine.h"
 
@@ -34,12 +37,29 @@ extern const std::array<uint64_t, groups> groupkeeps;
 
 /*
  * For each set of kept bytes of a group, where each comes from, as a
- * byte shuffle of the byte before the group and the group, 16 to each
- * of the 512 sets.  The last of the 16 is how many bytes are kept, for
- * processors without a popcount; it leaves one stray byte in the
- * shuffle, past the kept ones.
+ * byte shuffle of the byte before the group and the group.  The sets
+ * lie 8 bytes apart, though a shuffle is 16: past the eighth byte a set
+ * reads its neighbour's, which only strays into the bytes stored past
+ * the kept ones.  The one set that keeps nine bytes is the last, and the
+ * table ends with its ninth.
  */
-extern const std::array<unsigned char, 8192> picks;
+enum { pickslen = 8 * 512 + 16 };
+
+extern const std::array<unsigned char, pickslen> picks;
+
+/* How many of nine bits are set, for processors without a popcount. */
+extern const std::array<unsigned char, 512> ones;
+
+/* The kept bytes of a field shifted into place: one BMI1 instruction. */
+static inline size_t
+kept(uint64_t f)
+{
+#ifdef __BMI__
+	return _bextr_u64(f, 6, 9);
+#else
+	return f >> 6 & 0x1ff;
+#endif
+}
 
 /*
  * Writes the kept bytes of the crowded window at r, whose groups have
@@ -65,7 +85,7 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 #pragma GCC unroll 8
 	for (size_t g = 0; g < 8; g++) {
 		f = groupkeeps[idx[g * stride]] >> (f & 63);
-		at = f >> 2 & 0x1ff0;
+		at = kept(f);
 		/*
 		 * The byte before the first group may lie outside the span;
 		 * it is kept only as a held '/', so a '/' stands in for it.
@@ -79,7 +99,7 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 			v = _mm_loadu_si128(
 			    reinterpret_cast<const __m128i *>(r + 8 * g - 1));
 		__m128i k = _mm_loadu_si128(
-		    reinterpret_cast<const __m128i *>(&picks[at]));
+		    reinterpret_cast<const __m128i *>(&picks[8 * at]));
 		_mm_storeu_si128(
 		    reinterpret_cast<__m128i *>(w), _mm_shuffle_epi8(v, k));
 		/*
@@ -90,7 +110,7 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 #ifdef __POPCNT__
 		w += __builtin_popcountll(at);
 #else
-		w += picks[at + 15];
+		w += ones[at];
 #endif
 	}
 	*state = static_cast<int>((f & 63) / 16);

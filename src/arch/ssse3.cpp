@@ -57,27 +57,41 @@ makegroups()
 	return t;
 }
 
-/* The shuffles of crowded.h, made while compiling. */
-static constexpr std::array<unsigned char, 8192>
+/* The shuffles and counts of crowded.h, made while compiling. */
+static constexpr std::array<unsigned char, pickslen>
 makepicks()
 {
-	std::array<unsigned char, 8192> t{};
+	std::array<unsigned char, pickslen> t{};
 	unsigned n = 0;
 
 	for (unsigned m = 0; m < 512; m++) {
 		n = 0;
 		for (unsigned k = 0; k < 9; k++)
 			if (m >> k & 1)
-				t[16 * m + n++] = static_cast<unsigned char>(k);
-		for (unsigned k = n; k < 15; k++)
-			t[16 * m + k] = 0x80;
-		t[16 * m + 15] = static_cast<unsigned char>(n);
+				t[8 * m + n++] = static_cast<unsigned char>(k);
+		/* Stray bytes past the kept ones are zeros, not copies. */
+		for (; n < 8; n++)
+			t[8 * m + n] = 0x80;
 	}
+	for (unsigned k = 8 * 512 + 1; k < pickslen; k++)
+		t[k] = 0x80;
+	return t;
+}
+
+static constexpr std::array<unsigned char, 512>
+makeones()
+{
+	std::array<unsigned char, 512> t{};
+
+	for (unsigned m = 0; m < 512; m++)
+		for (unsigned k = 0; k < 9; k++)
+			t[m] = static_cast<unsigned char>(t[m] + (m >> k & 1));
 	return t;
 }
 
 constexpr std::array<uint64_t, groups> groupkeeps = makegroups();
-constexpr std::array<unsigned char, 8192> picks = makepicks();
+constexpr std::array<unsigned char, pickslen> picks = makepicks();
+constexpr std::array<unsigned char, 512> ones = makeones();
 
 /*
  * Filters crowded windows from r on, while they stay crowded, a group of
