@@ -57,20 +57,23 @@ bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
 }
 
 /*
- * Marks the byte after each run of an odd number of set bits.  Adding a
- * run's lowest bit carries out just past its end, so the parity of the
- * run is the parity of where the carry lands against where it began.
- * A run that reaches bit 63 marks nothing.
+ * Marks the bytes that the stars in a take along: a star takes the byte
+ * after it unless a star took the star itself, so in each run the
+ * bytes after the first, third, ... star are taken.  A run that starts
+ * on an odd bit carries its odd starts into the add; where the sum has
+ * moved a run's start past its end, the parity of the places it takes
+ * turns.  *out says whether the byte after bit 63 is taken.
  */
 static inline uint64_t
-oddends(uint64_t a)
+takenalong(uint64_t a, bool *out)
 {
 	const uint64_t even = 0x5555555555555555u;
-	uint64_t starts = a & ~(a << 1);
-	uint64_t evenends = (a + (starts & even)) & ~a;
-	uint64_t oddstartends = (a + (starts & ~even)) & ~a;
+	uint64_t follows = a << 1;
+	uint64_t oddstarts = a & ~even & ~follows;
+	unsigned long long sum = 0;
 
-	return (evenends & ~even) | (oddstartends & even);
+	*out = __builtin_uaddll_overflow(oddstarts, a, &sum);
+	return ((even ^ sum << 1) & follows);
 }
 
 static inline int
@@ -106,16 +109,17 @@ copy64(unsigned char *w, const unsigned char *r)
 /*
  * The kept text of a window, from byte p on, one comment at a time.
  * Every run of stars in a comment begins on a byte that no '*' takes
- * along, so a comment's closing '/' is the first '/' after a run of odd
- * length, counted from where the comment began.
+ * along, so a comment's closing '/' is the first '/' a star takes,
+ * counting runs from where the comment began.
  */
 static inline unsigned char *
 serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
-    int p, int *state)
+    uint64_t p, int *state)
 {
 	const uint64_t all = ~UINT64_C(0);
-	uint64_t opens = slash & (star >> 1), m, a;
-	int s = *state, end, run;
+	uint64_t opens = slash & (star >> 1), m, end;
+	int s = *state;
+	bool out = false;
 
 	if (s == incomment)
 		goto comment;
@@ -123,13 +127,13 @@ serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 		m = opens & all << p;
 		if (m == 0) {
 			/* A final '/' waits to see what follows. */
-			end = slash >> 63 ? 63 : 64;
+			end = 64 - (slash >> 63);
 			copy64(w, r + p);
 			w += end - p;
 			s = end == 63 ? afterslash : copying;
 			break;
 		}
-		end = lowbit(m);
+		end = static_cast<uint64_t>(lowbit(m));
 		copy64(w, r + p);
 		w += end - p;
 		p = end + 2;
@@ -138,16 +142,14 @@ serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 			break;
 		}
 	comment:
-		/* Runs count from p; a '/' right at p never closes. */
-		a = star & all << p;
-		m = oddends(a) & slash & all << p << 1;
+		/* Runs count from p, so a '/' right at p never closes. */
+		m = takenalong(star & all << p, &out) & slash;
 		if (m == 0) {
-			/* An odd run of stars at the end takes the next byte. */
-			run = ~a == 0 ? 64 : __builtin_clzll(~a);
-			s = run & 1 ? afterstar : incomment;
+			/* A star at the end takes the next window's first byte. */
+			s = out ? afterstar : incomment;
 			break;
 		}
-		p = lowbit(m) + 1;
+		p = static_cast<uint64_t>(lowbit(m)) + 1;
 		if (p == 64) {
 			s = copying;
 			break;
@@ -165,7 +167,8 @@ static inline unsigned char *
 window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
     int *state)
 {
-	int p = 0, s = *state;
+	uint64_t p = 0;
+	int s = *state;
 
 	/* Settle a '/' or '*' held from the last window on its first byte. */
 	if (s == afterslash) {
