@@ -264,6 +264,31 @@ TEST(Filter, RandomStretchesOfCrowdedAndSparseText)
 	}
 }
 
+TEST(Filter, StarRunsAcrossWindowEnds)
+{
+	/*
+	 * Inside a comment, whether a star ending one 64-byte stretch takes
+	 * the next byte along turns on its run's parity; the byte after
+	 * decides whether that matters.
+	 */
+	for (size_t run = 1; run <= 4; run++)
+		for (const char *next : { "x", "*", "/", "*/", "**/", "***/" })
+			for (size_t end : { 63u, 127u, 191u }) {
+				std::string text = "a/*";
+				text.append(end + 1 - run - text.size(), 'c');
+				text.append(run, '*');
+				text += next;
+				text.append(150, 'd');
+				text += "*/e";
+				text.append(200, 'f');
+				const std::string want = reference(text);
+				for (size_t b : { 4096u, 1u << 20 })
+					ASSERT_EQ(fast(text, b), want)
+					    << run << " stars ending at " << end
+					    << " before " << next;
+			}
+}
+
 /* Runs stripspan over text cut at the given lengths, in order. */
 std::string
 spans(const std::string &text, const std::vector<size_t> &cuts)

@@ -189,6 +189,16 @@ window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 	return serial(r, w, slash, star, p, state);
 }
 
+/* Whether p[0] and p[1] are both stars. */
+static inline bool
+twostars(const unsigned char *p)
+{
+	uint16_t v = 0;
+
+	memcpy(&v, p, sizeof(v));
+	return v == ('*' << 8 | '*');
+}
+
 /*
  * Whether some byte of the 64 at p is a and the byte after it is b; the
  * byte after the window, p[64], counts as well.
@@ -198,9 +208,12 @@ using pairtest = bool (*)(
 
 /*
  * Most windows are done with one test: code without a comment opener is
- * kept whole, and comment without a star before a '/' is dropped whole
- * when its last byte is not a star.  The test looks one byte past the
- * window, so code ending in a '/' that opens nothing is kept at once.
+ * kept whole, and comment without a star before a '/' is dropped whole.
+ * The test looks one byte past the window, so code ending in a '/' that
+ * opens nothing is kept at once.  A comment's last star takes the next
+ * byte along or not by the parity of its run, which only matters when
+ * that byte is a star or '/': two stars across the end are left to the
+ * full walk, and the test has seen the '/'.
  * One test for code with a '/' and code without one leaves no branch
  * between the two, which headers flip between unpredictably, and its
  * compares fold into one vector test.  Returns NULL for any other
@@ -218,7 +231,7 @@ plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
 			return w + 64;
 		}
 	} else if (state == incomment) {
-		if (!pairs(r, '*', '/') && r[63] != '*')
+		if (!pairs(r, '*', '/') && !twostars(r + 63))
 			return w;
 	}
 	*slash = marks(r, '/');
