@@ -60,9 +60,9 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 {
 	const __m256i vslash = _mm256_set1_epi8('/'),
 		      vstar = _mm256_set1_epi8('*');
-	const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
 	const __m256i by3 = _mm256_set1_epi16(0x0301),
-		      powers9 = _mm256_set1_epi64x(0x02d9005100090001);
+		      powers9 = _mm256_setr_epi16(-1, -9, -81, -729, -1, -9,
+			  -81, -729, -1, -9, -81, -729, -1, -9, -81, -729);
 	unsigned char *w = *wp;
 	alignas(32) uint16_t idx[32];
 	int s = *state;
@@ -78,10 +78,10 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 			__m256i z = _mm256_cmpeq_epi8(b, vstar);
 			any = _mm256_or_si256(any,
 			    _mm256_and_si256(a, _mm256_cmpeq_epi8(n, vstar)));
-			__m256i c = _mm256_or_si256(
-			    _mm256_and_si256(a, one), _mm256_and_si256(z, two));
+			/* Each byte's class, negated: the marks are -1. */
+			__m256i c = _mm256_add_epi8(a, _mm256_add_epi8(z, z));
 			__m256i y = _mm256_madd_epi16(
-			    _mm256_maddubs_epi16(c, by3), powers9);
+			    _mm256_maddubs_epi16(by3, c), powers9);
 			y = _mm256_add_epi64(y, _mm256_srli_epi64(y, 32));
 			_mm256_store_si256(
 			    reinterpret_cast<__m256i *>(idx + 16 * i), y);

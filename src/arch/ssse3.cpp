@@ -103,9 +103,9 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
     unsigned char **wp, int *state)
 {
 	const __m128i vslash = _mm_set1_epi8('/'), vstar = _mm_set1_epi8('*');
-	const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
 	const __m128i by3 = _mm_set1_epi16(0x0301),
-		      powers9 = _mm_set1_epi64x(0x02d9005100090001);
+		      powers9 =
+			  _mm_setr_epi16(-1, -9, -81, -729, -1, -9, -81, -729);
 	unsigned char *w = *wp;
 	uint16_t idx[8];
 	__m128i any;
@@ -123,14 +123,14 @@ crowdedssse3(const unsigned char *r, const unsigned char *end,
 			any = _mm_or_si128(
 			    any, _mm_and_si128(a, _mm_cmpeq_epi8(n, vstar)));
 			/*
-			 * Base-3 digits of each group: pairs, then the four
-			 * pairs weighed by 1, 9, 81 and 729 into two sums,
+			 * Base-3 digits of each group, from each byte's class
+			 * negated (the marks are -1): pairs, then the four
+			 * pairs weighed by -1, -9, -81 and -729 into two sums,
 			 * and the two sums added.
 			 */
-			__m128i c = _mm_or_si128(
-			    _mm_and_si128(a, one), _mm_and_si128(z, two));
+			__m128i c = _mm_add_epi8(a, _mm_add_epi8(z, z));
 			__m128i y =
-			    _mm_madd_epi16(_mm_maddubs_epi16(c, by3), powers9);
+			    _mm_madd_epi16(_mm_maddubs_epi16(by3, c), powers9);
 			y = _mm_add_epi64(y, _mm_srli_epi64(y, 32));
 			idx[2 * i] =
 			    static_cast<uint16_t>(_mm_extract_epi16(y, 0));
