@@ -50,45 +50,67 @@ pairsavx2(const unsigned char *p, unsigned char a, unsigned char b)
 }
 
 /*
- * Crowded text as on the SSSE3 path, with the marks and the groups'
- * table indices made 32 bytes at a time: each 64-bit lane of a sum ends
- * up holding one group's index in its low 16 bits.
+ * The table indices of the eight groups at r, made 32 bytes at a time:
+ * each 64-bit lane of y[0] and y[1] ends up holding one group's index in
+ * its low 16 bits.  Returns whether the 64 bytes (and the one after)
+ * hold a comment opener.
  */
-static const unsigned char *
-crowdedavx2(const unsigned char *r, const unsigned char *end,
-    unsigned char **wp, int *state)
+static inline bool
+indices(const unsigned char *r, __m256i *y)
 {
 	const __m256i vslash = _mm256_set1_epi8('/'),
 		      vstar = _mm256_set1_epi8('*');
 	const __m256i by3 = _mm256_set1_epi16(0x0301),
 		      powers9 = _mm256_setr_epi16(-1, -9, -81, -729, -1, -9,
 			  -81, -729, -1, -9, -81, -729, -1, -9, -81, -729);
+	__m256i any = _mm256_setzero_si256();
+
+	for (size_t i = 0; i < 2; i++) {
+		__m256i b = _mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(r + 32 * i));
+		__m256i n = _mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(r + 32 * i + 1));
+		__m256i a = _mm256_cmpeq_epi8(b, vslash);
+		__m256i z = _mm256_cmpeq_epi8(b, vstar);
+		any = _mm256_or_si256(
+		    any, _mm256_and_si256(a, _mm256_cmpeq_epi8(n, vstar)));
+		/* Each byte's class, negated: the marks are -1. */
+		__m256i c = _mm256_add_epi8(a, _mm256_add_epi8(z, z));
+		y[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(by3, c), powers9);
+		y[i] = _mm256_add_epi64(y[i], _mm256_srli_epi64(y[i], 32));
+	}
+	return !_mm256_testz_si256(any, any);
+}
+
+/*
+ * Crowded text as on the SSSE3 path.  The next window's indices are
+ * made before this window's groups are written: a window's groups wait
+ * long on its indices, and made in this order the processor has the
+ * next ones ready by the time it gets there.
+ */
+static const unsigned char *
+crowdedavx2(const unsigned char *r, const unsigned char *end,
+    unsigned char **wp, int *state)
+{
 	unsigned char *w = *wp;
 	alignas(32) uint16_t idx[32];
+	__m256i y[2], next[2] = {};
+	bool crowded = indices(r, y), nextcrowded = false;
 	int s = *state;
 
-	for (; end - r >= margin; r += 64) {
-		__m256i any = _mm256_setzero_si256();
-		for (size_t i = 0; i < 2; i++) {
-			__m256i b = _mm256_loadu_si256(
-			    reinterpret_cast<const __m256i *>(r + 32 * i));
-			__m256i n = _mm256_loadu_si256(
-			    reinterpret_cast<const __m256i *>(r + 32 * i + 1));
-			__m256i a = _mm256_cmpeq_epi8(b, vslash);
-			__m256i z = _mm256_cmpeq_epi8(b, vstar);
-			any = _mm256_or_si256(any,
-			    _mm256_and_si256(a, _mm256_cmpeq_epi8(n, vstar)));
-			/* Each byte's class, negated: the marks are -1. */
-			__m256i c = _mm256_add_epi8(a, _mm256_add_epi8(z, z));
-			__m256i y = _mm256_madd_epi16(
-			    _mm256_maddubs_epi16(by3, c), powers9);
-			y = _mm256_add_epi64(y, _mm256_srli_epi64(y, 32));
+	while (crowded) {
+		if (end - r - 64 >= margin)
+			nextcrowded = indices(r + 64, next);
+		for (size_t i = 0; i < 2; i++)
 			_mm256_store_si256(
-			    reinterpret_cast<__m256i *>(idx + 16 * i), y);
-		}
-		if (_mm256_testz_si256(any, any))
-			break;
+			    reinterpret_cast<__m256i *>(idx + 16 * i), y[i]);
 		w = keepgroups(r, w, idx, 4, &s);
+		r += 64;
+		if (end - r < margin)
+			break;
+		y[0] = next[0];
+		y[1] = next[1];
+		crowded = nextcrowded;
 	}
 	*wp = w;
 	*state = s;
