@@ -59,10 +59,13 @@ bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
 /*
  * Marks the bytes that the stars in a take along: a star takes the byte
  * after it unless a star took the star itself, so in each run the
- * bytes after the first, third, ... star are taken.  A run that starts
- * on an odd bit carries its odd starts into the add; where the sum has
- * moved a run's start past its end, the parity of the places it takes
- * turns.  *out says whether the byte after bit 63 is taken.
+ * bytes after the first, third, ... star are taken.  Those are the even
+ * places after a run that starts on an odd bit, and the odd places
+ * after one that starts on an even bit.  Adding the first bits of the
+ * odd-started runs carries those runs out of the sum, so the sum flips
+ * the even mask to odd over the even-started runs alone.  *out is the
+ * carry out of bit 63: an odd-started run reaching it takes the byte
+ * after the window.
  */
 static inline uint64_t
 takenalong(uint64_t a, bool *out)

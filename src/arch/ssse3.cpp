@@ -69,7 +69,7 @@ makepicks()
 		for (unsigned k = 0; k < 9; k++)
 			if (m >> k & 1)
 				t[8 * m + n++] = static_cast<unsigned char>(k);
-		/* Stray bytes past the kept ones are zeros, not copies. */
+		/* The rest of a set's eight shuffle in zeros. */
 		for (; n < 8; n++)
 			t[8 * m + n] = 0x80;
 	}
