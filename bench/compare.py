@@ -21,8 +21,10 @@ alike compare.
 Prints, per command, the median, least and greatest wall time, the median
 of its per-round ratios to cat ("x cat"), the ratio of its least time to
 cat's ("min/min", what the command costs when the machine stays out of
-the way), the median time per MiB and the peak resident memory of any
-round.
+the way), the median time per MiB, the peak resident memory of any
+round, and the median user and system time (to a hundredth of a second,
+as GNU time gives them), which tell the filter's own work from the
+kernel's copying.
 """
 import argparse
 import ctypes
@@ -38,21 +40,22 @@ import time
 
 
 def timed(argv, stdout):
-    """Runs argv; returns (wall seconds, peak RSS in KiB).
+    """Runs argv; returns (wall seconds, peak RSS in KiB, user seconds,
+    system seconds).
 
     GNU time measures the memory: a child forked from Python would count
     Python's own pages in its peak."""
     rssfile = stdout + ".rss" if stdout != os.devnull else "rss.txt"
     with open(stdout, "wb") as out:
         t0 = time.perf_counter()
-        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rssfile] + argv, stdout=out)
+        code = subprocess.call(["/usr/bin/time", "-f", "%M %U %S", "-o", rssfile] + argv, stdout=out)
         t = time.perf_counter() - t0
     if code != 0:
         sys.exit("%s exited with %d" % (" ".join(argv), code))
     with open(rssfile) as f:
-        kib = f.read().split()[-1]
+        kib, user, sys_ = f.read().split()[-3:]
     os.unlink(rssfile)
-    return t, int(kib)
+    return t, int(kib), float(user), float(sys_)
 
 
 def warm(path):
@@ -117,6 +120,7 @@ def main():
         names.insert(0, "cat")
 
     times = {n: [] for n in names}
+    cpu = {n: [] for n in names}
     rss = {n: 0 for n in names}
     os.chdir(work)
     rng = random.Random(1)
@@ -141,8 +145,9 @@ def main():
                     subprocess.run(["sync"], check=True)
             warm(victim if n in strippers else corpus)
             claim(2 * os.path.getsize(corpus) + (64 << 20))
-            t, m = timed(argv, stdout)
+            t, m, u, k = timed(argv, stdout)
             times[n].append(t)
+            cpu[n].append((u, k))
             rss[n] = max(rss[n], m)
     if strippers & set(names) and not filecmp.cmp(backup, corpus, shallow=False):
         sys.exit("vardle's backup differs from the corpus")
@@ -153,15 +158,16 @@ def main():
     size = os.path.getsize(corpus)
     print("corpus %s, %.1f MiB, %d rounds" % (os.path.basename(corpus), size / 2**20, args.runs))
     mib = size / 2**20
-    print("%-10s %9s %8s %8s %8s %8s %9s %8s" % ("command", "median s", "min s", "max s",
-          "x cat", "min/min", "ms/MiB", "RSS KiB"))
+    print("%-10s %9s %8s %8s %8s %8s %9s %8s %7s %7s" % ("command", "median s", "min s",
+          "max s", "x cat", "min/min", "ms/MiB", "RSS KiB", "user s", "sys s"))
     for n in names:
         ratios = [t / c for t, c in zip(times[n], times["cat"])]
         med = statistics.median(times[n])
-        print("%-10s %9.3f %8.3f %8.3f %8.2f %8.2f %9.3f %8d" % (n, med, min(times[n]),
-              max(times[n]), statistics.median(ratios), min(times[n]) / min(times["cat"]),
-              1000 * med / mib, rss[n]))
-
+        print("%-10s %9.3f %8.3f %8.3f %8.2f %8.2f %9.3f %8d %7.2f %7.2f" % (n, med,
+              min(times[n]), max(times[n]), statistics.median(ratios),
+              min(times[n]) / min(times["cat"]), 1000 * med / mib, rss[n],
+              statistics.median(u for u, _ in cpu[n]),
+              statistics.median(k for _, k in cpu[n])))
 
 if __name__ == "__main__":
     main()
