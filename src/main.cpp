@@ -173,6 +173,12 @@ main(int argc, char *argv[])
 		stop();
 	}
 
+	/*
+	 * The filesystem takes the text faster into room made ready for
+	 * it; room for the whole input is set aside, and what the stripped
+	 * text leaves unused is given back before the file is closed.
+	 */
+	reserve(tmp, in);
 	stripcomments(in, tmp);
 
 	/* A short copy must never take the place of the input. */
@@ -181,7 +187,12 @@ main(int argc, char *argv[])
 		stop();
 	}
 	fclose(in);
-	if (fflush(tmp) == EOF || ferror(tmp) || fclose(tmp) == EOF) {
+	if (fflush(tmp) == EOF || ferror(tmp)) {
+		printf("Error writing to temp file\n");
+		stop();
+	}
+	unreserve(tmp);
+	if (fclose(tmp) == EOF) {
 		printf("Error writing to temp file\n");
 		stop();
 	}

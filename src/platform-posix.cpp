@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
@@ -147,6 +149,38 @@ copymode(FILE *from, FILE *to)
 	if (fstat(fileno(from), &sb) == -1)
 		return -1;
 	return fchmod(fileno(to), sb.st_mode & 0777);
+}
+
+void
+reserve(FILE *to, FILE *from)
+{
+	struct statfs fs;
+	struct stat sb;
+
+	/*
+	 * tmpfs sets room aside by clearing pages of memory, which only
+	 * adds to the cost of filling them.
+	 */
+	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type == TMPFS_MAGIC)
+		return;
+	/*
+	 * Room is set aside past the end, so a failure, even one that has
+	 * set part of it aside, leaves the file as long as it was.  Unlike
+	 * posix_fallocate(3), fallocate(2) never falls back on writing
+	 * zeros.
+	 */
+	if (fstat(fileno(from), &sb) == 0 && sb.st_size > 0)
+		(void)fallocate(fileno(to), FALLOC_FL_KEEP_SIZE, 0, sb.st_size);
+}
+
+void
+unreserve(FILE *f)
+{
+	struct stat sb;
+
+	/* Truncating to the same size frees the blocks past the end. */
+	if (fstat(fileno(f), &sb) == 0)
+		(void)ftruncate(fileno(f), sb.st_size);
 }
 
 int

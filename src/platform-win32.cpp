@@ -199,6 +199,20 @@ removefile(const char *name)
 	return DeleteFileA(name) ? 0 : -1;
 }
 
+/*
+ * Nothing is set aside here: the DOS rules may make the stripped text
+ * longer than its input, and the gain has been measured on ext4 alone.
+ */
+void
+reserve(FILE *, FILE *)
+{
+}
+
+void
+unreserve(FILE *)
+{
+}
+
 int
 renamenew(const char *from, const char *to)
 {

@@ -64,6 +64,25 @@ int samefile(FILE *f, const char *name);
 int copymode(FILE *from, FILE *to);
 
 /*
+ * Sets aside room on the disk for the file under stream to, as much as
+ * the file under stream from holds now, without changing to's size:
+ * ext4 writes into room set aside much faster than it finds room block
+ * by block as the file grows.  Only a hint, and it fails silently: a
+ * filesystem that cannot set room aside, or has too little, may keep
+ * part of it, and unreserve gives that back too.  Nothing is set aside
+ * on tmpfs, nor on Windows.
+ */
+void reserve(FILE *to, FILE *from);
+
+/*
+ * Gives back whatever room is set aside past the end of the file under
+ * stream f, which must have nothing left in its buffer.  The size and
+ * contents of the file stay as they are, also when this fails; the room
+ * then stays set aside until the file is truncated or deleted.
+ */
+void unreserve(FILE *f);
+
+/*
  * Deletes the file name.  A directory is never removed, empty or not.
  * Returns 0 on success, -1 on failure (the name is then unchanged).
  */

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -18,6 +19,8 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,12 +270,17 @@ TEST_F(Turns, KilledRunsLoseNothing)
 }
 
 /*
- * A disk of 256 KiB, private to this test: a mount namespace of its own,
- * and a user namespace where the test is not run as root.
+ * A small disk, private to this test: tmpfs, or ext4 on a loop device
+ * where the test may make one, since the two set room aside for a file
+ * in different ways.  It lives in a mount namespace of its own, and a
+ * user namespace where the test is not run as root (which rules out
+ * ext4).
  */
-class FullDisk : public Scratch {
+class FullDisk : public Scratch,
+		 public testing::WithParamInterface<const char *> {
       protected:
 	bool mounted = false;
+	std::string image;
 
 	void
 	SetUp() override
@@ -280,6 +288,9 @@ class FullDisk : public Scratch {
 		Scratch::SetUp();
 		uid_t uid = geteuid();
 		gid_t gid = getegid();
+		bool ext4 = strcmp(GetParam(), "ext4") == 0;
+		if (ext4 && uid != 0)
+			GTEST_SKIP() << "a loop device needs root";
 		if (unshare(CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0)) == -1)
 			GTEST_SKIP()
 			    << "no mount namespace: " << strerror(errno);
@@ -290,8 +301,26 @@ class FullDisk : public Scratch {
 			!echo("/proc/self/gid_map",
 			    "0 " + std::to_string(gid) + " 1")))
 			GTEST_SKIP() << "no user namespace";
-		if (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1 ||
-		    mount("vardle", dir.c_str(), "tmpfs", 0, "size=256k") == -1)
+		if (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+			GTEST_SKIP()
+			    << "no private mounts: " << strerror(errno);
+		if (ext4) {
+			/*
+			 * No journal and no blocks kept for root, so that
+			 * nearly all of the 512 KiB is there to fill.
+			 */
+			image = dir + ".img";
+			std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; "
+					  "mkfs.ext4 -q -F -b 1024 -m 0 -N 64 "
+					  "-O ^has_journal '" +
+			    image +
+			    "' 512K >/dev/null 2>&1 && "
+			    "mount -o loop '" +
+			    image + "' '" + dir + "' 2>/dev/null";
+			if (system(cmd.c_str()) != 0)
+				GTEST_SKIP() << "no ext4 on a loop device";
+		} else if (mount("vardle", dir.c_str(), "tmpfs", 0,
+			       "size=512k") == -1)
 			GTEST_SKIP() << "no tmpfs: " << strerror(errno);
 		mounted = true;
 	}
@@ -301,6 +330,8 @@ class FullDisk : public Scratch {
 	{
 		if (mounted)
 			umount2(dir.c_str(), MNT_DETACH);
+		if (!image.empty())
+			unlink(image.c_str());
 		Scratch::TearDown();
 	}
 
@@ -311,22 +342,51 @@ class FullDisk : public Scratch {
 		return f != NULL && fputs(text.c_str(), f) != EOF &&
 		    fclose(f) == 0;
 	}
+
+	/* Bytes the disk has left. */
+	size_t
+	room() const
+	{
+		struct statvfs sv;
+
+		if (statvfs(dir.c_str(), &sv) == -1)
+			return 0;
+		return static_cast<size_t>(sv.f_bavail) * sv.f_frsize;
+	}
+
+	/* Bytes the disk holds for name, past its end as well as before. */
+	size_t
+	held(const std::string &name) const
+	{
+		struct stat sb;
+
+		if (stat(path(name).c_str(), &sb) == -1)
+			return 0;
+		return static_cast<size_t>(sb.st_blocks) * 512;
+	}
 };
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDisk, testing::Values("tmpfs", "ext4"),
+    [](const testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param);
+    });
 
 /*
  * Eight runs at once on a disk that has room for a few of their copies:
  * those that fit succeed, the rest say the write failed and keep their
  * input as it was.
  */
-TEST_F(FullDisk, RunsThatDoNotFitChangeNothing)
+TEST_P(FullDisk, RunsThatDoNotFitChangeNothing)
 {
 	std::mt19937 rng(10);
 	std::vector<std::string> names, texts;
 	int good = 0, failed = 0;
+	/* The inputs take three quarters of the disk. */
+	size_t each = room() * 3 / 32;
 
 	for (int i = 0; i < 8; i++) {
 		names.push_back("h" + std::to_string(i) + ".c");
-		texts.push_back(ctext(rng, 24000));
+		texts.push_back(ctext(rng, each));
 		put(names.back(), texts.back());
 	}
 
@@ -351,6 +411,46 @@ TEST_F(FullDisk, RunsThatDoNotFitChangeNothing)
 	/* Both kinds of run, or the disk was not full at all. */
 	EXPECT_GT(good, 0);
 	EXPECT_GT(failed, 0);
+}
+
+/*
+ * A run asks for room for as much as its input holds, and gives back
+ * what the stripped text leaves unused.  A disk with room for the
+ * stripped text alone must do, and after a run the stripped file holds
+ * no more of the disk than its text needs.
+ */
+TEST_P(FullDisk, RoomForTheStrippedTextIsEnough)
+{
+	static const struct {
+		const char *name;
+		size_t percent; /* of the room left, for the input */
+	} cases[] = {
+		{ "room for a second input", 30 },
+		{ "room for the stripped text alone", 60 },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		size_t n = room() * c.percent / 100;
+		std::string code = "int x;\n", text = "/*";
+		text += std::string(n - 2 - 2 - code.size(), 'c') + "*/" + code;
+		put("big.c", text);
+		size_t before = room();
+
+		Outcome o = vardle(dir, { "big.c" });
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + report("big.CMT"));
+		Tree t = files();
+		EXPECT_EQ(t["big.c"], code);
+		EXPECT_TRUE(same(t["big.CMT"], text));
+		EXPECT_EQ(t.count(tmp), 0u);
+		EXPECT_LE(held("big.c"), 4096u);
+		/* Nothing is kept for the file that went. */
+		EXPECT_GE(room() + 8192, before);
+
+		unlink(path("big.c").c_str());
+		unlink(path("big.CMT").c_str());
+	}
 }
 
 } // namespace
