@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -151,17 +152,33 @@ copymode(FILE *from, FILE *to)
 	return fchmod(fileno(to), sb.st_mode & 0777);
 }
 
+enum { smallest = 4 << 20 };
+
 void
 reserve(FILE *to, FILE *from)
 {
 	struct statfs fs;
 	struct stat sb;
+	uint64_t unit, avail;
 
 	/*
 	 * tmpfs sets room aside by clearing pages of memory, which only
-	 * adds to the cost of filling them.
+	 * adds to the cost of filling them.  On ext4, giving back the room
+	 * left over costs a few tenths of a millisecond, which only an input
+	 * of some megabytes wins back.
 	 */
-	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type == TMPFS_MAGIC)
+	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type == TMPFS_MAGIC ||
+	    fstat(fileno(from), &sb) == -1 || sb.st_size < smallest)
+		return;
+	/*
+	 * Room that the stripped text may leave unused is never taken from
+	 * a disk short of it, where others would find it full: no more than
+	 * half of what is free is set aside.
+	 */
+	unit =
+	    static_cast<uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+	avail = static_cast<uint64_t>(fs.f_bavail) * unit;
+	if (static_cast<uint64_t>(sb.st_size) > avail / 2)
 		return;
 	/*
 	 * Room is set aside past the end, so a failure, even one that has
@@ -169,8 +186,7 @@ reserve(FILE *to, FILE *from)
 	 * posix_fallocate(3), fallocate(2) never falls back on writing
 	 * zeros.
 	 */
-	if (fstat(fileno(from), &sb) == 0 && sb.st_size > 0)
-		(void)fallocate(fileno(to), FALLOC_FL_KEEP_SIZE, 0, sb.st_size);
+	(void)fallocate(fileno(to), FALLOC_FL_KEEP_SIZE, 0, sb.st_size);
 }
 
 void

@@ -68,9 +68,10 @@ int copymode(FILE *from, FILE *to);
  * the file under stream from holds now, without changing to's size:
  * ext4 writes into room set aside much faster than it finds room block
  * by block as the file grows.  Only a hint, and it fails silently: a
- * filesystem that cannot set room aside, or has too little, may keep
+ * filesystem that cannot set room aside, or runs short of it, may keep
  * part of it, and unreserve gives that back too.  Nothing is set aside
- * on tmpfs, nor on Windows.
+ * for an input under 4 MiB, where it would take more than half of the
+ * room left, on tmpfs, or on Windows.
  */
 void reserve(FILE *to, FILE *from);
 

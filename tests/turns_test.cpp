@@ -307,20 +307,20 @@ class FullDisk : public Scratch,
 		if (ext4) {
 			/*
 			 * No journal and no blocks kept for root, so that
-			 * nearly all of the 512 KiB is there to fill.
+			 * nearly all of the disk is there to fill.
 			 */
 			image = dir + ".img";
 			std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; "
 					  "mkfs.ext4 -q -F -b 1024 -m 0 -N 64 "
 					  "-O ^has_journal '" +
 			    image +
-			    "' 512K >/dev/null 2>&1 && "
+			    "' 32M >/dev/null 2>&1 && "
 			    "mount -o loop '" +
 			    image + "' '" + dir + "' 2>/dev/null";
 			if (system(cmd.c_str()) != 0)
 				GTEST_SKIP() << "no ext4 on a loop device";
 		} else if (mount("vardle", dir.c_str(), "tmpfs", 0,
-			       "size=512k") == -1)
+			       "size=32m") == -1)
 			GTEST_SKIP() << "no tmpfs: " << strerror(errno);
 		mounted = true;
 	}
@@ -425,7 +425,8 @@ TEST_P(FullDisk, RoomForTheStrippedTextIsEnough)
 		const char *name;
 		size_t percent; /* of the room left, for the input */
 	} cases[] = {
-		{ "room for a second input", 30 },
+		{ "room for two more inputs", 20 },
+		{ "room for one more input", 45 },
 		{ "room for the stripped text alone", 60 },
 	};
 
