@@ -169,5 +169,6 @@ def main():
               statistics.median(u for u, _ in cpu[n]),
               statistics.median(k for _, k in cpu[n])))
 
+
 if __name__ == "__main__":
     main()

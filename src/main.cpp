@@ -175,8 +175,8 @@ main(int argc, char *argv[])
 
 	/*
 	 * The filesystem takes the text faster into room made ready for
-	 * it; room for the whole input is set aside, and what the stripped
-	 * text leaves unused is given back before the file is closed.
+	 * it, so room for the whole input is set aside where that pays;
+	 * what the stripped text leaves unused goes back before the close.
 	 */
 	reserve(tmp, in);
 	stripcomments(in, tmp);
