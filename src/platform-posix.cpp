@@ -162,12 +162,14 @@ reserve(FILE *to, FILE *from)
 	uint64_t unit, avail;
 
 	/*
-	 * tmpfs sets room aside by clearing pages of memory, which only
-	 * adds to the cost of filling them.  On ext4, giving back the room
-	 * left over costs a few tenths of a millisecond, which only an input
-	 * of some megabytes wins back.
+	 * Only ext4 has been seen to gain, and to free the room left over
+	 * when the file is truncated to its own size; tmpfs, for one, sets
+	 * room aside by clearing pages of memory, which only adds to the
+	 * cost of filling them.  Giving the room back costs ext4 a few
+	 * tenths of a millisecond, which only an input of some megabytes
+	 * wins back.
 	 */
-	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type == TMPFS_MAGIC ||
+	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type != EXT4_SUPER_MAGIC ||
 	    fstat(fileno(from), &sb) == -1 || sb.st_size < smallest)
 		return;
 	/*

@@ -68,10 +68,10 @@ int copymode(FILE *from, FILE *to);
  * the file under stream from holds now, without changing to's size:
  * ext4 writes into room set aside much faster than it finds room block
  * by block as the file grows.  Only a hint, and it fails silently: a
- * filesystem that cannot set room aside, or runs short of it, may keep
- * part of it, and unreserve gives that back too.  Nothing is set aside
- * for an input under 4 MiB, where it would take more than half of the
- * room left, on tmpfs, or on Windows.
+ * disk that runs short of room may keep part of it, and unreserve gives
+ * that back too.  Room is set aside on ext4 alone, for an input of
+ * 4 MiB or more, and only where it takes no more than half of the room
+ * left.
  */
 void reserve(FILE *to, FILE *from);
 
