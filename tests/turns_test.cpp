@@ -271,8 +271,8 @@ TEST_F(Turns, KilledRunsLoseNothing)
 
 /*
  * A small disk, private to this test: tmpfs, or ext4 on a loop device
- * where the test may make one, since the two set room aside for a file
- * in different ways.  It lives in a mount namespace of its own, and a
+ * where the test may make one, since a run sets room aside for its
+ * output on ext4 and not on tmpfs.  It lives in a mount namespace of its own, and a
  * user namespace where the test is not run as root (which rules out
  * ext4).
  */
