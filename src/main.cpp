@@ -87,7 +87,7 @@ openinput(const char *name)
 		stop();
 	}
 	/* Taking the temporary file would empty an input that is it. */
-	if (samefile(in, tempname)) {
+	if (samefile(in, tempname) || onefile(name, tempname)) {
 		printf("The file name \"%s\" is reserved by this program,\n",
 		    tempname);
 		printf("please rename your file.\n");
@@ -160,13 +160,15 @@ main(int argc, char *argv[])
 
 	/*
 	 * A backup name that is the input itself would have the input
-	 * deleted before it could be kept.
+	 * deleted before it could be kept.  Where the filesystem folds
+	 * case, "my prog.cmt" has such a backup name.
 	 */
 	if ((backup = newext(name, reserved)) == NULL) {
 		printf("Out of memory\n");
 		stop();
 	}
-	if (hasext(name, reserved) || samefile(in, backup)) {
+	if (hasext(name, reserved) || samefile(in, backup) ||
+	    onefile(name, backup)) {
 		printf("The file extension \"CMT\" is reserved by this program,"
 		       "\n");
 		printf("please rename your file.\n");

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -78,53 +81,93 @@ lockwait(int fd)
 	return 0;
 }
 
-FILE *
-taketemp(const char *name)
+/*
+ * Opens name as a temporary file for this process: a file it creates,
+ * or a leftover that it then waits its turn on.  Sets *made to say
+ * which, and *writable whether the leftover could be opened for
+ * writing.  A name that does not exist when it is opened is tried
+ * again: the run that held the file may have renamed it away in that
+ * instant, and gocryptfs, for one, then fails even an O_CREAT open with
+ * ENOENT.
+ */
+static int
+opentemp(const char *name, int *made, int *writable)
 {
-	const int how = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-	struct stat fsb, nsb;
-	int fd, wfd, writable;
+	const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	int fd, tries;
 
-	/*
-	 * Nothing is emptied before the lock is held, and the lock is only
-	 * worth having on the file that still goes by the name: the run
-	 * that held it last may have renamed it to its own input.
-	 */
-	for (;;) {
+	for (tries = 0; tries < 1000; tries++) {
+		*made = 1;
+		*writable = 1;
+		if ((fd = open(name, O_RDWR | O_CREAT | O_EXCL | how, 0666)) !=
+		    -1)
+			return fd;
+		if (errno == ENOENT)
+			continue;
+		if (errno != EEXIST)
+			return -1;
 		/*
 		 * A run holding the file may have given it the read-only mode
 		 * of its input; it is waited for all the same.  O_NOFOLLOW
-		 * keeps a planted symbolic link from getting some other file
-		 * emptied, O_NONBLOCK a FIFO without a reader from hanging.
+		 * keeps a planted symbolic link from being followed,
+		 * O_NONBLOCK a FIFO without a reader from hanging.
 		 */
-		writable = 1;
-		fd = open(name, O_RDWR | how, 0666);
+		*made = 0;
+		fd = open(name, O_RDWR | how);
 		if (fd == -1 && errno == EACCES) {
-			writable = 0;
-			fd = open(name, O_RDONLY | how, 0666);
+			*writable = 0;
+			fd = open(name, O_RDONLY | how);
 		}
-		if (fd == -1)
+		if (fd != -1 || errno != ENOENT)
+			return fd;
+	}
+	return -1;
+}
+
+FILE *
+taketemp(const char *name)
+{
+	struct stat fsb, nsb;
+	int fd, wfd, made, writable;
+
+	/*
+	 * The lock is only worth having on the file that still goes by the
+	 * name: the run that held it last may have renamed it to its own
+	 * input.  Only a file this run created is ever written: a leftover
+	 * is removed once its turn has come and made afresh, so that
+	 * nothing reaches a second name of it, even where the filesystem
+	 * does not count names (sshfs says 1 for a file with two).
+	 */
+	for (;;) {
+		if ((fd = opentemp(name, &made, &writable)) == -1)
 			return NULL;
+		/*
+		 * Another user's file is refused before any waiting: writing
+		 * into it and giving it the input's name would give that user
+		 * the input, and a lock held on it would hold up every run in
+		 * the directory.
+		 */
 		if (fstat(fd, &fsb) == -1 || !S_ISREG(fsb.st_mode) ||
-		    lockwait(fd) == -1)
+		    (!made && fsb.st_uid != geteuid()) || lockwait(fd) == -1)
 			break;
 		if (lstat(name, &nsb) == -1) {
 			if (errno != ENOENT)
 				break;
 		} else if (same(&nsb, &fsb)) {
+			if (made) {
+				if ((wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
+					break;
+				holder = fd;
+				return stream(wfd, "w");
+			}
 			/*
-			 * A second name would get another file overwritten.
-			 * An empty file is not truncated: ext4 takes a file
-			 * truncated to nothing for one being replaced, and
-			 * pushes all of it to the disk when it is closed.
+			 * A leftover that cannot be written, or that has a
+			 * second name, is left as it is, as where names are
+			 * counted it always was.
 			 */
 			if (!writable || fstat(fd, &fsb) == -1 ||
-			    fsb.st_nlink != 1 ||
-			    (fsb.st_size != 0 && ftruncate(fd, 0) == -1) ||
-			    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
+			    fsb.st_nlink != 1 || unlink(name) == -1)
 				break;
-			holder = fd;
-			return stream(wfd, "w");
 		}
 		close(fd);
 	}
@@ -140,6 +183,70 @@ samefile(FILE *f, const char *name)
 	if (fstat(fileno(f), &a) == -1 || stat(name, &b) == -1)
 		return 0;
 	return same(&a, &b);
+}
+
+/* Where the last part of name begins. */
+static const char *
+lastpart(const char *name)
+{
+	const char *p = strrchr(name, '/');
+
+	return p != NULL ? p + 1 : name;
+}
+
+static int
+fold(int c)
+{
+	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+/* Whether a and b are alike but for the case of the letters A to Z. */
+static int
+alikebutcase(const char *a, const char *b)
+{
+	for (; *a != '\0' && *b != '\0'; a++, b++)
+		if (fold(*a) != fold(*b))
+			return 0;
+	return *a == *b;
+}
+
+/* The directory part of name, "." where it has none. */
+static std::string
+dirpart(const char *name)
+{
+	const char *p = lastpart(name);
+
+	if (p == name)
+		return ".";
+	return std::string(name, static_cast<size_t>(p - name));
+}
+
+int
+onefile(const char *a, const char *b)
+{
+	const char *la = lastpart(a), *lb = lastpart(b);
+	struct stat sa, sb, da, db;
+	struct dirent *e;
+	int seena = 0, seenb = 0;
+	DIR *d;
+
+	if (!alikebutcase(la, lb) || stat(a, &sa) == -1 || stat(b, &sb) == -1 ||
+	    sa.st_dev != sb.st_dev)
+		return 0;
+	std::string dir = dirpart(a);
+	if (stat(dir.c_str(), &da) == -1 ||
+	    stat(dirpart(b).c_str(), &db) == -1 || !same(&da, &db))
+		return 0;
+	if (strcmp(la, lb) == 0)
+		return 1;
+	if ((d = opendir(dir.c_str())) == NULL)
+		return 1;
+	while ((e = readdir(d)) != NULL && !(seena && seenb)) {
+		seena |= strcmp(e->d_name, la) == 0;
+		seenb |= strcmp(e->d_name, lb) == 0;
+	}
+	closedir(d);
+	return !(seena && seenb);
 }
 
 int
@@ -208,6 +315,28 @@ removefile(const char *name)
 	return unlink(name);
 }
 
+/*
+ * Where the filesystem has neither a rename that refuses to replace
+ * nor second names (exFAT through FUSE, shared folders of virtual
+ * machines), the new name is looked at first.  Runs in one directory
+ * take turns under the temporary file's lock, so only some other
+ * program acting in the same instant could take the name between the
+ * look and the rename.
+ */
+static int
+renamefree(const char *from, const char *to)
+{
+	struct stat sb;
+
+	if (lstat(to, &sb) == 0) {
+		errno = EEXIST;
+		return -1;
+	}
+	if (errno != ENOENT)
+		return -1;
+	return rename(from, to);
+}
+
 int
 renamenew(const char *from, const char *to)
 {
@@ -222,8 +351,11 @@ renamenew(const char *from, const char *to)
 	 * If the old name will not go, the new one is taken back, so that a
 	 * failed rename has changed nothing.
 	 */
-	if (link(from, to) == -1)
-		return -1;
+	if (link(from, to) == -1) {
+		if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+			return -1;
+		return renamefree(from, to);
+	}
 	if (unlink(from) == -1) {
 		unlink(to);
 		return -1;

@@ -187,6 +187,13 @@ samefile(FILE *f, const char *name)
 	return same(&a, &b);
 }
 
+/* A file has one index whatever its spelling, so samefile() tells. */
+int
+onefile(const char *, const char *)
+{
+	return 0;
+}
+
 int
 copymode(FILE *, FILE *)
 {

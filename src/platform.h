@@ -37,7 +37,11 @@ FILE *openregular(const char *name);
  * Returns NULL if it cannot be taken, or if name is a symbolic link (a
  * reparse point on Windows), a second name of some other file (a hard
  * link), a FIFO, a device or anything else but a regular file; those
- * are left as they are.
+ * are left as they are.  On POSIX systems a file that the effective
+ * user does not own is refused too, before any waiting, and left as it
+ * is; a file that is left over is never written into, but removed once
+ * its turn has come and made afresh, so that a second name the
+ * filesystem does not count never gets the text.
  *
  * The hold lasts until the process ends, whether the stream has been
  * closed or not, and ends with the process however it ends; the file
@@ -53,6 +57,23 @@ FILE *taketemp(const char *name);
  * exist, or cannot be examined, gives 0.
  */
 int samefile(FILE *f, const char *name);
+
+/*
+ * Returns 1 when the names a and b, whose last parts differ in the case
+ * of the letters A to Z alone, lead to one directory entry because the
+ * filesystem folds case.  Some filesystems that do give a file another
+ * inode number for each spelling (exFAT through FUSE), so samefile()
+ * cannot tell.  The two are taken for one file when both exist on one
+ * device, in the directory that both their directory parts name, and a
+ * listing of that directory does not hold both spellings; also when the
+ * directory cannot be listed, since then nothing tells them apart.
+ * Returns 0 for names whose last parts differ otherwise, or that lie in
+ * different directories, and where either name does not exist.  A
+ * directory part spelt in another case counts as another directory.
+ * On Windows a file has one index whatever its spelling, and this
+ * returns 0: samefile() tells there.
+ */
+int onefile(const char *a, const char *b);
 
 /*
  * Gives the file under stream to the permission bits (rwx for user,
