@@ -6,6 +6,7 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "reference.h"
 
@@ -55,6 +56,26 @@ slurp(const std::string &path)
 	}
 	fclose(f);
 	return s;
+}
+
+std::string
+ctext(std::mt19937 &rng, size_t n)
+{
+	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
+		"*/", "/", "*", "\n", "/* a ** b ***/", "int i;\n", "// line\n",
+		"\"/*\" q", "p = *s++ * 2;\n", "/*\n * c\n */\n" };
+	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
+	std::string s;
+
+	while (s.size() < n)
+		s += bits[pick(rng)];
+	return s;
+}
+
+std::string
+stem(const std::string &name)
+{
+	return name.substr(0, name.find('.'));
 }
 
 std::string

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ testing::AssertionResult same(const std::string &got, const std::string &want);
  * than printing trees of many large files.
  */
 void counted(const Tree &got, const Tree &want);
+
+/* Text like C, thick with what the filter acts on, of at least n bytes. */
+std::string ctext(std::mt19937 &rng, size_t n);
+/* A name up to its first '.', as the backup name keeps it. */
+std::string stem(const std::string &name);
 
 /* What the reference machine makes of text. */
 std::string strip(const std::string &text);

@@ -30,27 +30,6 @@
 
 namespace {
 
-/* Text like C, thick with what the filter acts on, of at least n bytes. */
-std::string
-ctext(std::mt19937 &rng, size_t n)
-{
-	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
-		"*/", "/", "*", "\n", "/* a ** b ***/", "int i;\n", "// line\n",
-		"\"/*\" q", "p = *s++ * 2;\n", "/*\n * c\n */\n" };
-	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
-	std::string s;
-
-	while (s.size() < n)
-		s += bits[pick(rng)];
-	return s;
-}
-
-std::string
-stem(const std::string &name)
-{
-	return name.substr(0, name.find('.'));
-}
-
 using Turns = Scratch;
 
 TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)

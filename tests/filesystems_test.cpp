@@ -1,0 +1,694 @@
+/*
+ * The same runs on each filesystem users keep text on, each mounted for
+ * one test on an image or directory of its own: ext4, xfs and btrfs on
+ * loop devices, tmpfs, overlayfs, and the FUSE filesystems fuse-overlayfs,
+ * bindfs, ntfs-3g, exfat-fuse, gocryptfs and sshfs (to an sshd started
+ * for the test on 127.0.0.1).
+ *
+ * Each test lives in a mount namespace of its own, and every daemon it
+ * starts is killed with it, so that whatever it mounted goes when it
+ * ends, however it ends; loop devices are attached to clear themselves
+ * once nothing holds them.  What a filesystem cannot hold (links,
+ * FIFOs, owners, names that differ in case) is found out first, and
+ * the rows that need it are skipped with the reason printed.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "table.h"
+
+namespace {
+
+/* A user that owns nothing here. */
+const uid_t stranger = 12345;
+
+/* What a filesystem holds, found out by trying. */
+struct Caps {
+	bool folds = false, symlinks = false, fifos = false, owners = false;
+	bool links = false, counted = false; /* hard links; st_nlink counts */
+};
+
+class Mounted : public Scratch,
+		public testing::WithParamInterface<const char *> {
+      protected:
+	std::string top, mnt;
+	std::vector<pid_t> daemons; /* sshd */
+	pid_t fused = -1;           /* the FUSE daemon */
+	bool mounted = false;
+	int loopfd = -1;
+	Caps caps;
+
+	void
+	SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << GetParam() << ": mounting needs root";
+		Scratch::SetUp();
+		top = dir;
+		mnt = top + "/m";
+		if (unshare(CLONE_NEWNS) == -1 ||
+		    mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
+			GTEST_SKIP()
+			    << GetParam()
+			    << ": no mount namespace: " << strerror(errno);
+		ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+		std::string why = mountfs(GetParam());
+		if (!why.empty())
+			GTEST_SKIP() << GetParam() << ": " << why;
+		mounted = true;
+		dir = mnt + "/w";
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+		probe();
+	}
+
+	/*
+	 * A FUSE daemon ends by itself once its filesystem is unmounted.
+	 * It is never asked to end while the filesystem is still mounted:
+	 * one on a block device (exFAT, NTFS) would unmount it itself and
+	 * wait for an answer from itself for ever.  Killed, it can wait for
+	 * nothing.
+	 */
+	void
+	TearDown() override
+	{
+		bool gone = !mounted;
+
+		for (int i = 0; i < 100 && !gone; i++)
+			if (!(gone = umount2(mnt.c_str(), 0) == 0 ||
+				    errno != EBUSY))
+				usleep(20000);
+		if (!gone) {
+			if (fused > 0)
+				kill(fused, SIGKILL);
+			umount2(mnt.c_str(), MNT_DETACH);
+		}
+		if (fused > 0)
+			reap(fused, 200);
+		for (pid_t p : daemons)
+			kill(p, SIGTERM);
+		for (pid_t p : daemons)
+			reap(p, 100);
+		if (loopfd != -1)
+			close(loopfd);
+		if (!top.empty()) {
+			dir = top;
+			Scratch::TearDown();
+		}
+	}
+
+	/* Waits ticks hundredths of a second for p to end, then kills it. */
+	static void
+	reap(pid_t p, int ticks)
+	{
+		for (int i = 0; i < ticks; i++) {
+			if (waitpid(p, NULL, WNOHANG) == p)
+				return;
+			usleep(10000);
+		}
+		kill(p, SIGKILL);
+		waitpid(p, NULL, 0);
+	}
+
+	static bool
+	sh(const std::string &cmd)
+	{
+		std::string full =
+		    "PATH=/usr/sbin:/sbin:$PATH; (" + cmd + ") >/dev/null 2>&1";
+		return system(full.c_str()) == 0;
+	}
+
+	static bool
+	have(const char *cmd)
+	{
+		return sh(std::string("command -v ") + cmd);
+	}
+
+	/*
+	 * Starts a daemon in the foreground, to die with this process, with
+	 * what it prints in a file beside the mount.
+	 */
+	pid_t
+	spawn(const std::vector<std::string> &args)
+	{
+		pid_t parent = getpid(), p = fork();
+
+		if (p == 0) {
+			std::vector<char *> argv;
+			for (const std::string &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(NULL);
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != parent)
+				_exit(1);
+			int log = open((top + "/daemon.log").c_str(),
+			    O_WRONLY | O_CREAT | O_APPEND, 0644);
+			int null = open("/dev/null", O_RDONLY);
+			dup2(null, 0);
+			dup2(log, 1);
+			dup2(log, 2);
+			setenv("PATH", "/usr/sbin:/sbin:/usr/bin:/bin", 1);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		if (p > 0)
+			daemons.push_back(p);
+		return p;
+	}
+
+	/* Whether path is a mount point, by this process's table. */
+	static bool
+	ismount(const std::string &path)
+	{
+		std::ifstream t("/proc/self/mountinfo");
+		std::string line;
+
+		while (std::getline(t, line)) {
+			size_t a = line.find(' '), b;
+			for (int field = 0; field < 3 && a != std::string::npos;
+			     field++)
+				a = line.find(' ', a + 1);
+			if (a == std::string::npos ||
+			    (b = line.find(' ', a + 1)) == std::string::npos)
+				continue;
+			if (line.compare(a + 1, b - a - 1, path) == 0)
+				return true;
+		}
+		return false;
+	}
+
+	/* Waits up to ten seconds for daemon p to have mounted mnt. */
+	std::string
+	waitmount(pid_t p)
+	{
+		for (int i = 0; i < 1000; i++) {
+			if (ismount(mnt))
+				return "";
+			if (p <= 0 || waitpid(p, NULL, WNOHANG) == p)
+				break;
+			usleep(10000);
+		}
+		return "the daemon did not mount (see " + top + "/daemon.log)";
+	}
+
+	/* An image file of size bytes, sparse. */
+	std::string
+	image(const std::string &size)
+	{
+		std::string img = top + "/disk.img";
+		return sh("truncate -s " + size + " '" + img + "'") ? img : "";
+	}
+
+	/*
+	 * A loop device on img that detaches itself once nothing holds it:
+	 * this process holds it until the daemon has it open.
+	 */
+	std::string
+	attach(const std::string &img)
+	{
+		int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+		int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+		std::string dev;
+
+		for (int tries = 0; ctl != -1 && fd != -1 && tries < 20;
+		     tries++) {
+			int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+			if (n < 0)
+				break;
+			dev = "/dev/loop" + std::to_string(n);
+			int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+			if (lfd == -1)
+				break;
+			if (ioctl(lfd, LOOP_SET_FD, fd) == -1) {
+				close(lfd);
+				continue; /* another took it first */
+			}
+			struct loop_info64 info;
+			memset(&info, 0, sizeof info);
+			info.lo_flags = LO_FLAGS_AUTOCLEAR;
+			if (ioctl(lfd, LOOP_SET_STATUS64, &info) == -1) {
+				ioctl(lfd, LOOP_CLR_FD, 0);
+				close(lfd);
+				break;
+			}
+			loopfd = lfd;
+			break;
+		}
+		if (ctl != -1)
+			close(ctl);
+		if (fd != -1)
+			close(fd);
+		return loopfd != -1 ? dev : "";
+	}
+
+	/* Mounts a kernel filesystem made on an image with mkfs. */
+	std::string
+	mkfs(const char *type, const std::string &mkcmd, const char *size)
+	{
+		std::string img = image(size);
+		if (!have(("mkfs." + std::string(type)).c_str()))
+			return std::string("no mkfs.") + type;
+		if (img.empty() || !sh(mkcmd + " '" + img + "'"))
+			return std::string("mkfs.") + type + " failed";
+		if (!sh("mount -t " + std::string(type) + " -o loop '" + img +
+			"' '" + mnt + "'"))
+			return "no loop device to mount it on";
+		return "";
+	}
+
+	/* Makes dirs below top for an overlay, lower, upper and work. */
+	bool
+	layers()
+	{
+		for (const char *d : { "/lower", "/upper", "/work" })
+			if (mkdir((top + d).c_str(), 0755) == -1)
+				return false;
+		return true;
+	}
+
+	std::string
+	fuse(const char *cmd, std::vector<std::string> args)
+	{
+		if (access("/dev/fuse", R_OK | W_OK) == -1)
+			return "no /dev/fuse";
+		if (!have(cmd))
+			return std::string("no ") + cmd;
+		args.insert(args.begin(), cmd);
+		fused = spawn(args);
+		daemons.pop_back();
+		return waitmount(fused);
+	}
+
+	std::string
+	mountfs(const std::string &kind)
+	{
+		if (kind == "ext4")
+			return mkfs("ext4", "mkfs.ext4 -q -F", "64M");
+		if (kind == "xfs")
+			return mkfs("xfs", "mkfs.xfs -q -f", "320M");
+		if (kind == "btrfs")
+			return mkfs("btrfs", "mkfs.btrfs -q -f", "256M");
+		if (kind == "tmpfs")
+			return mount("vardle", mnt.c_str(), "tmpfs", 0,
+				   "size=64m") == 0 ?
+			    "" :
+			    std::string("no tmpfs: ") + strerror(errno);
+		if (kind == "overlay") {
+			std::string o = "lowerdir=" + top +
+			    "/lower,upperdir=" + top + "/upper,workdir=" + top +
+			    "/work";
+			if (!layers())
+				return "no directories for the layers";
+			return mount("overlay", mnt.c_str(), "overlay", 0,
+				   o.c_str()) == 0 ?
+			    "" :
+			    std::string("no overlay here: ") + strerror(errno);
+		}
+		if (kind == "fuse_overlayfs") {
+			if (!layers())
+				return "no directories for the layers";
+			return fuse("fuse-overlayfs",
+			    { "-f", "-o",
+				"lowerdir=" + top + "/lower,upperdir=" + top +
+				    "/upper,workdir=" + top + "/work",
+				mnt });
+		}
+		if (kind == "bindfs") {
+			std::string src = top + "/src";
+			mkdir(src.c_str(), 0755);
+			return fuse("bindfs", { "-f", src, mnt });
+		}
+		if (kind == "ntfs_3g") {
+			std::string img = image("64M");
+			if (!have("mkfs.ntfs"))
+				return "no mkfs.ntfs";
+			if (img.empty() ||
+			    !sh("mkfs.ntfs -q -F -f '" + img + "'"))
+				return "mkfs.ntfs failed";
+			return fuse("ntfs-3g",
+			    { "-o", "permissions,no_detach", img, mnt });
+		}
+		if (kind == "exfat") {
+			std::string img = image("64M"), dev;
+			if (!have("mkfs.exfat"))
+				return "no mkfs.exfat";
+			if (img.empty() || !sh("mkfs.exfat '" + img + "'"))
+				return "mkfs.exfat failed";
+			if ((dev = attach(img)).empty())
+				return "no loop device";
+			/* -d keeps it in the foreground; what it says goes to the log. */
+			std::string why =
+			    fuse("mount.exfat-fuse", { "-d", dev, mnt });
+			close(loopfd);
+			loopfd = -1;
+			return why;
+		}
+		if (kind == "gocryptfs")
+			return gocryptfs();
+		if (kind == "sshfs")
+			return sshfs();
+		return "unknown filesystem";
+	}
+
+	std::string
+	gocryptfs()
+	{
+		std::string cipher = top + "/cipher", pass = top + "/pass";
+		std::random_device rd;
+		if (!have("gocryptfs"))
+			return "no gocryptfs";
+		/* A password for this one volume, which goes with the test. */
+		std::ofstream(pass)
+		    << std::to_string(rd()) << std::to_string(rd()) << "\n";
+		chmod(pass.c_str(), 0600);
+		if (mkdir(cipher.c_str(), 0700) == -1 ||
+		    !sh("gocryptfs -q -init -scryptn 10 -passfile '" + pass +
+			"' '" + cipher + "'"))
+			return "gocryptfs -init failed";
+		return fuse("gocryptfs",
+		    { "-fg", "-q", "-passfile", pass, cipher, mnt });
+	}
+
+	/* A free port on 127.0.0.1, as the kernel picks one. */
+	static int
+	freeport()
+	{
+		struct sockaddr_in a;
+		socklen_t n = sizeof a;
+		int s = socket(AF_INET, SOCK_STREAM, 0), port = -1;
+
+		memset(&a, 0, sizeof a);
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (s != -1 &&
+		    bind(s, reinterpret_cast<struct sockaddr *>(&a),
+			sizeof a) == 0 &&
+		    getsockname(
+			s, reinterpret_cast<struct sockaddr *>(&a), &n) == 0)
+			port = ntohs(a.sin_port);
+		if (s != -1)
+			close(s);
+		return port;
+	}
+
+	static bool
+	listening(int port)
+	{
+		struct sockaddr_in a;
+		int s = socket(AF_INET, SOCK_STREAM, 0);
+		bool ok;
+
+		memset(&a, 0, sizeof a);
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ok = s != -1 &&
+		    connect(s, reinterpret_cast<struct sockaddr *>(&a),
+			sizeof a) == 0;
+		if (s != -1)
+			close(s);
+		return ok;
+	}
+
+	/*
+	 * An sshd of the test's own on 127.0.0.1, with host and client keys
+	 * made for it, and sshfs checking the host key it was given.
+	 */
+	std::string
+	sshfs()
+	{
+		std::string ssh = top + "/ssh", remote = top + "/remote";
+		int port = freeport();
+		if (!have("sshfs") || access("/usr/sbin/sshd", X_OK) == -1 ||
+		    !have("ssh-keygen"))
+			return "no sshfs, sshd or ssh-keygen";
+		if (port < 0 || mkdir(ssh.c_str(), 0700) == -1 ||
+		    mkdir(remote.c_str(), 0755) == -1 ||
+		    !sh("ssh-keygen -q -t ed25519 -N '' -f '" + ssh +
+			"/host' && ssh-keygen -q -t ed25519 -N '' -f '" + ssh +
+			"/client'"))
+			return "no keys";
+		/* sshd wants its privilege-separation directory. */
+		mkdir("/run/sshd", 0755);
+		std::ofstream(ssh + "/sshd_config")
+		    << "Port " << port << "\nListenAddress 127.0.0.1\n"
+		    << "HostKey " << ssh << "/host\n"
+		    << "AuthorizedKeysFile " << ssh << "/client.pub\n"
+		    << "PidFile none\nPermitRootLogin prohibit-password\n"
+		    << "PasswordAuthentication no\n"
+		    << "KbdInteractiveAuthentication no\nUsePAM no\n"
+		    << "StrictModes no\nSubsystem sftp internal-sftp\n";
+		if (!sh("printf '[127.0.0.1]:" + std::to_string(port) +
+			" %s\\n' \"$(cat '" + ssh + "/host.pub')\" > '" + ssh +
+			"/known'"))
+			return "no known_hosts";
+		pid_t sshd = spawn({ "/usr/sbin/sshd", "-D", "-e", "-f",
+		    ssh + "/sshd_config" });
+		for (int i = 0; i < 500 && !listening(port); i++) {
+			if (waitpid(sshd, NULL, WNOHANG) == sshd)
+				return "sshd did not start (see " + top +
+				    "/daemon.log)";
+			usleep(10000);
+		}
+		return fuse("sshfs",
+		    { "-f", "-F", "/dev/null", "-p", std::to_string(port), "-o",
+			"IdentityFile=" + ssh + "/client,UserKnownHostsFile=" +
+			    ssh + "/known,GlobalKnownHostsFile=/dev/null," +
+			    "StrictHostKeyChecking=yes,BatchMode=yes," +
+			    "IdentitiesOnly=yes",
+			"root@127.0.0.1:" + remote, mnt });
+	}
+
+	/* Finds out what the filesystem holds, in a directory of its own. */
+	void
+	probe()
+	{
+		std::string p = mnt + "/probe", a = p + "/Name", b = p + "/b";
+		struct stat sb;
+
+		ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+		std::ofstream(a) << "x";
+		caps.folds = stat((p + "/name").c_str(), &sb) == 0;
+		caps.symlinks = symlink("Name", (p + "/s").c_str()) == 0;
+		caps.fifos = mkfifo((p + "/f").c_str(), 0600) == 0;
+		caps.links = link(a.c_str(), b.c_str()) == 0;
+		caps.counted =
+		    caps.links && stat(a.c_str(), &sb) == 0 && sb.st_nlink == 2;
+		caps.owners = chown(a.c_str(), stranger, stranger) == 0 &&
+		    stat(a.c_str(), &sb) == 0 && sb.st_uid == stranger;
+		sh("rm -rf '" + p + "'");
+	}
+
+	/* Why the filesystem cannot hold what a row needs, or "". */
+	std::string
+	lacks(unsigned n) const
+	{
+		if ((n & casematters) && caps.folds)
+			return "names that differ in case are one file here";
+		if ((n & casefolds) && !caps.folds)
+			return "names that differ in case are different files "
+			       "here";
+		if ((n & symlinks) && !caps.symlinks)
+			return "no symbolic links";
+		if ((n & fifos) && !caps.fifos)
+			return "no FIFOs";
+		if ((n & countedlinks) && !caps.counted)
+			return caps.links ? "hard links are not counted" :
+					    "no hard links";
+		return "";
+	}
+
+	void
+	skipped(const char *what, const std::string &why) const
+	{
+		printf(
+		    "skipped on %s: %s (%s)\n", GetParam(), what, why.c_str());
+	}
+
+	/* A fresh directory on the mount for one part of a test. */
+	void
+	fresh(const std::string &name)
+	{
+		dir = mnt + "/w-" + name;
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(On, Mounted,
+    testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
+	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs"),
+    [](const testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param);
+    });
+
+TEST_P(Mounted, Table)
+{
+	std::vector<Case> rows = cases;
+	rows.insert(rows.end(), foldcases.begin(), foldcases.end());
+
+	for (const Case &c : rows) {
+		std::string why = lacks(needs(c));
+		if (!why.empty()) {
+			skipped(c.name, why);
+			continue;
+		}
+		SCOPED_TRACE(c.name);
+		fresh(c.name);
+		lay(c.before);
+		Outcome r = vardle(dir, c.args);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(files(), c.after);
+	}
+}
+
+/* Sixteen runs at a time in one directory, as in the test directory. */
+TEST_P(Mounted, RunsAtOnce)
+{
+	std::mt19937 rng(16);
+	std::uniform_int_distribution<size_t> small(0, 16384);
+	std::vector<std::string> names;
+	Tree before, after;
+
+	for (int i = 0; i < 64; i++) {
+		std::string name = "f" + std::to_string(i) + ".c";
+		std::string text =
+		    ctext(rng, i % 20 == 3 ? (3u << 20) / 2 : small(rng));
+		names.push_back(name);
+		before[name] = text;
+		after[name] = strip(text);
+		after[stem(name) + ".CMT"] = text;
+	}
+	lay(before);
+	std::vector<Outcome> got = together(dir, names, 16);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		EXPECT_EQ(got[i].status, 0);
+		EXPECT_EQ(got[i].out, banner + report(stem(names[i]) + ".CMT"));
+	}
+	counted(files(), after);
+}
+
+/*
+ * A temporary file that is a second name of another file, or of the
+ * input: the other file keeps its text, and so does the input.  Where
+ * links are counted the run is refused; where they are not, it strips
+ * into a file of its own.
+ */
+TEST_P(Mounted, HardLinkedTemp)
+{
+	if (!caps.links) {
+		skipped("the hard-link rows", "no hard links");
+		return;
+	}
+	for (bool toinput : { false, true }) {
+		SCOPED_TRACE(
+		    toinput ? "linked to the input" : "linked elsewhere");
+		fresh(toinput ? "input" : "other");
+		put("p.c", prog);
+		put("other", "keep");
+		ASSERT_EQ(link(path(toinput ? "p.c" : "other").c_str(),
+			      path(tmp).c_str()),
+		    0);
+		Outcome r = vardle(dir, { "p.c" });
+		Tree t = files();
+		if (toinput && caps.counted) {
+			EXPECT_EQ(r.out, tempreserved);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(t,
+			    (Tree{ { "p.c", prog }, { "other", "keep" },
+				{ tmp, prog } }));
+		} else if (caps.counted) {
+			EXPECT_EQ(r.out, tempfail);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(t,
+			    (Tree{ { "p.c", prog }, { "other", "keep" },
+				{ tmp, "keep" } }));
+		} else {
+			EXPECT_EQ(r.out, banner + report("p.CMT"));
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(t,
+			    (Tree{ { "p.c", stripped }, { "p.CMT", prog },
+				{ "other", "keep" } }));
+		}
+	}
+}
+
+/*
+ * Another user's temporary file is refused at once, whether or not
+ * that user holds it: nothing is written to it and nothing renamed.
+ */
+TEST_P(Mounted, ForeignTempRefused)
+{
+	if (!caps.owners) {
+		skipped("the foreign-owner rows", "no owners");
+		return;
+	}
+	for (bool held : { false, true }) {
+		SCOPED_TRACE(held ? "held by its owner" : "free");
+		fresh(held ? "held" : "free");
+		put("p.c", prog);
+		put(tmp, "theirs");
+		ASSERT_EQ(chmod(path(tmp).c_str(), 0666), 0);
+		ASSERT_EQ(chown(path(tmp).c_str(), stranger, stranger), 0);
+
+		int ready[2];
+		pid_t holder = -1;
+		char c;
+		ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+		if (held && (holder = fork()) == 0) {
+			int fd = open(path(tmp).c_str(), O_RDONLY);
+			if (fd == -1 || flock(fd, LOCK_EX) == -1 ||
+			    write(ready[1], "r", 1) != 1)
+				_exit(1);
+			pause();
+			_exit(0);
+		}
+		close(ready[1]);
+		if (held) {
+			ASSERT_EQ(read(ready[0], &c, 1), 1);
+		}
+		close(ready[0]);
+
+		/* A run that waited would be killed by its alarm and fail. */
+		Outcome r = vardle(dir, { "p.c" });
+		EXPECT_EQ(r.out, tempfail);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(
+		    files(), (Tree{ { "p.c", prog }, { tmp, "theirs" } }));
+		struct stat sb;
+		ASSERT_EQ(stat(path(tmp).c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_uid, stranger);
+		if (holder > 0) {
+			kill(holder, SIGKILL);
+			waitpid(holder, NULL, 0);
+		}
+	}
+}
+
+} // namespace
