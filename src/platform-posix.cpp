@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -210,43 +209,58 @@ alikebutcase(const char *a, const char *b)
 	return *a == *b;
 }
 
-/* The directory part of name, "." where it has none. */
-static std::string
+/*
+ * Returns the directory part of name in storage of its own, "." where
+ * it has none, or NULL when there is no memory for it.
+ */
+static char *
 dirpart(const char *name)
 {
 	const char *p = lastpart(name);
+	size_t n = static_cast<size_t>(p - name);
+	char *d;
 
-	if (p == name)
-		return ".";
-	return std::string(name, static_cast<size_t>(p - name));
+	if (n == 0)
+		return strdup(".");
+	if ((d = static_cast<char *>(malloc(n + 1))) != NULL) {
+		memcpy(d, name, n);
+		d[n] = '\0';
+	}
+	return d;
 }
 
 int
 onefile(const char *a, const char *b)
 {
 	const char *la = lastpart(a), *lb = lastpart(b);
-	struct stat sa, sb, da, db;
+	struct stat sa, sb, dsa, dsb;
 	struct dirent *e;
-	int seena = 0, seenb = 0;
+	char *da = NULL, *db = NULL;
+	int one = 0, seena = 0, seenb = 0;
 	DIR *d;
 
 	if (!alikebutcase(la, lb) || stat(a, &sa) == -1 || stat(b, &sb) == -1 ||
 	    sa.st_dev != sb.st_dev)
 		return 0;
-	std::string dir = dirpart(a);
-	if (stat(dir.c_str(), &da) == -1 ||
-	    stat(dirpart(b).c_str(), &db) == -1 || !same(&da, &db))
-		return 0;
-	if (strcmp(la, lb) == 0)
-		return 1;
-	if ((d = opendir(dir.c_str())) == NULL)
-		return 1;
-	while ((e = readdir(d)) != NULL && !(seena && seenb)) {
-		seena |= strcmp(e->d_name, la) == 0;
-		seenb |= strcmp(e->d_name, lb) == 0;
+	/* With no memory to tell them apart, they are taken for one. */
+	if ((da = dirpart(a)) == NULL || (db = dirpart(b)) == NULL)
+		one = 1;
+	else if (stat(da, &dsa) == -1 || stat(db, &dsb) == -1 ||
+	    !same(&dsa, &dsb))
+		one = 0;
+	else if (strcmp(la, lb) == 0 || (d = opendir(da)) == NULL)
+		one = 1;
+	else {
+		while (!(seena && seenb) && (e = readdir(d)) != NULL) {
+			seena |= strcmp(e->d_name, la) == 0;
+			seenb |= strcmp(e->d_name, lb) == 0;
+		}
+		closedir(d);
+		one = !(seena && seenb);
 	}
-	closedir(d);
-	return !(seena && seenb);
+	free(da);
+	free(db);
+	return one;
 }
 
 int
