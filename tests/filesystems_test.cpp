@@ -51,6 +51,7 @@ const uid_t stranger = 12345;
 struct Caps {
 	bool folds = false, symlinks = false, fifos = false, owners = false;
 	bool links = false, counted = false; /* hard links; st_nlink counts */
+	bool modes = false, noreplace = false, locks = false;
 };
 
 class Mounted : public Scratch,
@@ -500,7 +501,27 @@ class Mounted : public Scratch,
 		    caps.links && stat(a.c_str(), &sb) == 0 && sb.st_nlink == 2;
 		caps.owners = chown(a.c_str(), stranger, stranger) == 0 &&
 		    stat(a.c_str(), &sb) == 0 && sb.st_uid == stranger;
+		caps.modes = chmod(a.c_str(), 0640) == 0 &&
+		    stat(a.c_str(), &sb) == 0 && (sb.st_mode & 0777) == 0640;
+		caps.noreplace = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD,
+				     (p + "/r").c_str(), RENAME_NOREPLACE) == 0;
+		int fd = open((p + "/l").c_str(), O_RDWR | O_CREAT, 0644);
+		caps.locks = fd != -1 && flock(fd, LOCK_EX) == 0;
+		if (fd != -1)
+			close(fd);
 		sh("rm -rf '" + p + "'");
+		printf("holds on %s:%s%s%s%s%s%s%s%s\n", GetParam(),
+		    caps.folds ? " case folds" : " case matters",
+		    caps.locks ? ", locks" : ", no locks",
+		    caps.noreplace ? ", no-replace rename" :
+				     ", no no-replace rename",
+		    caps.modes ? ", modes" : ", no modes",
+		    caps.owners ? ", owners" : ", no owners",
+		    !caps.links      ? ", no hard links" :
+			caps.counted ? ", hard links counted" :
+				       ", hard links uncounted",
+		    caps.symlinks ? ", symbolic links" : ", no symbolic links",
+		    caps.fifos ? ", FIFOs" : ", no FIFOs");
 	}
 
 	/* Why the filesystem cannot hold what a row needs, or "". */
