@@ -104,7 +104,7 @@ crowdedavx2(const unsigned char *r, const unsigned char *end,
 		for (size_t i = 0; i < 2; i++)
 			_mm256_store_si256(
 			    reinterpret_cast<__m256i *>(idx + 16 * i), y[i]);
-		w = keepgroups(r, w, idx, 4, &s);
+		w = keepgroups<storeshuffle>(r, w, idx, 4, &s);
 		r += 64;
 		if (end - r < margin)
 			break;

@@ -1,54 +1,23 @@
 /*
- * The table walk over crowded text, shared by the SSSE3 and AVX2 paths;
- * each makes the group indices its own way.  The tables are defined in
- * ssse3.cpp.
+ * The table walk over crowded text, shared by every path but the SSE2
+ * one; each makes the group indices its own way, and stores a group's
+ * kept bytes its own way.
  */
 #ifndef VARDLE_ARCH_CROWDED_H
 #define VARDLE_ARCH_CROWDED_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSSE3__)
 #include <tmmintrin.h>
-#ifdef __BMI__
+#endif
+#if defined(__BMI__)
 #include <immintrin.h>
 #endif
 
 #include "machine.h"
-
-/*
- * Crowded text goes eight bytes at a time through a table of what the
- * byte machine does with each eight: for each state it starts in, where
- * it ends (bits 0-5, as the place of that state's field) and which bytes
- * it keeps (bits 6-14), in four 16-bit fields.  The end comes first so
- * that a field shifted into place is, as it stands, the shift that finds
- * the next group's field.  A group is indexed by its classes as base-3
- * digits, the first byte lowest.
- *
- * The nine bytes a field keeps are the byte before the group and its
- * eight: a '/' is kept only once the byte after it shows that it opens
- * nothing, so a '/' that ends a group is the next group's to keep.  That
- * leaves nothing to mend between groups.
- */
-enum { groups = 6561 };
-
-extern const std::array<uint64_t, groups> groupkeeps;
-
-/*
- * For each set of kept bytes of a group, where each comes from, as a
- * byte shuffle of the byte before the group and the group.  The sets
- * lie 8 bytes apart, though a shuffle is 16: past the eighth byte a set
- * reads its neighbour's, which only strays into the bytes stored past
- * the kept ones.  The one set that keeps nine bytes is the last, and the
- * table ends with its ninth.
- */
-enum { pickslen = 8 * 512 + 16 };
-
-extern const std::array<unsigned char, pickslen> picks;
-
-/* How many of nine bits are set, for processors without a popcount. */
-extern const std::array<unsigned char, 512> ones;
+#include "tables.h"
 
 /* The kept bytes of a field shifted into place: one BMI1 instruction. */
 static inline size_t
@@ -62,19 +31,47 @@ kept(uint64_t f)
 }
 
 /*
+ * Stores at w the bytes of group g of the window at r that the shuffle
+ * at k picks, and up to 16 bytes in all.  Place 0 is the byte before the
+ * group, which for the first group may lie outside the span; it is only
+ * ever kept as a held '/', so a '/' stands in for it there.
+ */
+using groupstore = void (*)(
+    unsigned char *w, const unsigned char *r, size_t g, const unsigned char *k);
+
+#if defined(__SSSE3__)
+static inline void
+storeshuffle(
+    unsigned char *w, const unsigned char *r, size_t g, const unsigned char *k)
+{
+	__m128i v;
+
+	if (g == 0)
+		v = _mm_alignr_epi8(
+		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)),
+		    _mm_set1_epi8('/'), 15);
+	else
+		v = _mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(r + 8 * g - 1));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(w),
+	    _mm_shuffle_epi8(
+		v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(k))));
+}
+#endif
+
+/*
  * Writes the kept bytes of the crowded window at r, whose groups have
  * the table indices idx[0], idx[stride], ... idx[7 * stride], from state
  * *state; returns where the next kept byte goes.  Up to 16 bytes are
  * stored past that.
  */
+template <groupstore store>
 static inline unsigned char *
 keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
     size_t stride, int *state)
 {
-	const __m128i slashes = _mm_set1_epi8('/');
 	uint64_t f;
 	size_t at;
-	__m128i v;
 
 	/*
 	 * The place of the current state's field.  Unrolled, the loop has
@@ -86,28 +83,13 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 	for (size_t g = 0; g < 8; g++) {
 		f = groupkeeps[idx[g * stride]] >> (f & 63);
 		at = kept(f);
-		/*
-		 * The byte before the first group may lie outside the span;
-		 * it is kept only as a held '/', so a '/' stands in for it.
-		 */
-		if (g == 0)
-			v = _mm_alignr_epi8(
-			    _mm_loadu_si128(
-				reinterpret_cast<const __m128i *>(r)),
-			    slashes, 15);
-		else
-			v = _mm_loadu_si128(
-			    reinterpret_cast<const __m128i *>(r + 8 * g - 1));
-		__m128i k = _mm_loadu_si128(
-		    reinterpret_cast<const __m128i *>(&picks[8 * at]));
-		_mm_storeu_si128(
-		    reinterpret_cast<__m128i *>(w), _mm_shuffle_epi8(v, k));
+		store(w, r, g, &picks[8 * at]);
 		/*
 		 * Each group's store waits for where the last one ended.  A
 		 * popcount has the count in a cycle, where the table takes a
 		 * load.
 		 */
-#ifdef __POPCNT__
+#if defined(__POPCNT__) || defined(__aarch64__)
 		w += __builtin_popcountll(at);
 #else
 		w += ones[at];
@@ -115,6 +97,60 @@ keepgroups(const unsigned char *r, unsigned char *w, const uint16_t *idx,
 	}
 	*state = static_cast<int>((f & 63) / 16);
 	return w;
+}
+
+/*
+ * Stores a group's kept bytes one at a time, for processors without a
+ * byte shuffle: the picks name the places as a shuffle would.
+ */
+static inline void
+storepicks(
+    unsigned char *w, const unsigned char *r, size_t g, const unsigned char *k)
+{
+	unsigned char v[16];
+
+	if (g == 0) {
+		v[0] = '/';
+		memcpy(v + 1, r, 15);
+	} else
+		memcpy(v, r + 8 * g - 1, 16);
+	/* A set keeps nine bytes at most; 0x80 stays inside v. */
+	for (size_t i = 0; i < 9; i++)
+		w[i] = v[k[i] & 15];
+}
+
+/*
+ * A crowded walk over a path's marks, with group indices from their
+ * bytes through the digit tables.  The opener test looks one byte past
+ * the window, as the pair tests do.
+ */
+template <uint64_t (*marks)(const unsigned char *, unsigned char),
+    groupstore store>
+static const unsigned char *
+crowdedbymarks(const unsigned char *r, const unsigned char *end,
+    unsigned char **wp, int *state)
+{
+	unsigned char *w = *wp;
+	uint16_t idx[8];
+	uint64_t slash, star;
+	int s = *state;
+
+	for (; end - r >= margin; r += 64) {
+		slash = marks(r, '/');
+		star = marks(r, '*');
+		if ((slash &
+			(star >> 1 |
+			    static_cast<uint64_t>(r[64] == '*') << 63)) == 0)
+			break;
+		for (size_t g = 0; g < 8; g++)
+			idx[g] = static_cast<uint16_t>(
+			    slashdigits[slash >> 8 * g & 0xff] +
+			    stardigits[star >> 8 * g & 0xff]);
+		w = keepgroups<store>(r, w, idx, 1, &s);
+	}
+	*wp = w;
+	*state = s;
+	return r;
 }
 
 #endif
