@@ -252,6 +252,8 @@ choose(void)
 		return spanssse3;
 #endif
 	return spansse2;
+#elif defined(VARDLE_NEON) && !defined(VARDLE_SCALAR)
+	return spanneon;
 #else
 	return spanportable;
 #endif

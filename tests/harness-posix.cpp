@@ -76,7 +76,16 @@ start(const std::string &dir, const std::vector<std::string> &args,
 	}
 	if ((r.pid = fork()) == 0) {
 		std::vector<char *> argv;
+#ifdef VARDLE_EMULATOR
+		static const char *const emulator[] = { VARDLE_EMULATOR };
+		for (const char *e : emulator)
+			argv.push_back(const_cast<char *>(e));
+		argv.push_back(const_cast<char *>(VARDLE_BIN));
+		const char *program = emulator[0];
+#else
 		argv.push_back(const_cast<char *>("vardle"));
+		const char *program = VARDLE_BIN;
+#endif
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(NULL);
@@ -95,7 +104,7 @@ start(const std::string &dir, const std::vector<std::string> &args,
 		/* A run that hangs is killed, and fails its test. */
 		alarm(30);
 		if (chdir(dir.c_str()) == 0)
-			execv(VARDLE_BIN, argv.data());
+			execv(program, argv.data());
 		_exit(127);
 	}
 	close(out[1]);

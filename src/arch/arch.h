@@ -14,7 +14,14 @@
 #define VARDLE_X86 1
 #endif
 
-/* One byte at a time, and 64 at a time by plain integer arithmetic. */
+/* Where the NEON path can be built: every arm64 processor has NEON. */
+#if defined(__aarch64__) && defined(__ARM_NEON) && \
+    defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VARDLE_NEON 1
+#endif
+
+/* Marks from 64-bit words, and crowded text through the table walk. */
 size_t spanportable(
     const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
@@ -29,6 +36,12 @@ spanssse3(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 size_t
 spanavx2(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
+#endif
+
+#ifdef VARDLE_NEON
+/* 16-byte compares, and tbl for crowded text. */
+size_t
+spanneon(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 #endif
 
 #endif
