@@ -593,26 +593,12 @@ TEST_P(Mounted, RunsAtOnce)
 {
 	std::mt19937 rng(16);
 	std::uniform_int_distribution<size_t> small(0, 16384);
-	std::vector<std::string> names;
-	Tree before, after;
+	std::vector<std::string> texts;
 
-	for (int i = 0; i < 64; i++) {
-		std::string name = "f" + std::to_string(i) + ".c";
-		std::string text =
-		    ctext(rng, i % 20 == 3 ? (3u << 20) / 2 : small(rng));
-		names.push_back(name);
-		before[name] = text;
-		after[name] = strip(text);
-		after[stem(name) + ".CMT"] = text;
-	}
-	lay(before);
-	std::vector<Outcome> got = together(dir, names, 16);
-	for (size_t i = 0; i < names.size(); i++) {
-		SCOPED_TRACE(names[i]);
-		EXPECT_EQ(got[i].status, 0);
-		EXPECT_EQ(got[i].out, banner + report(stem(names[i]) + ".CMT"));
-	}
-	counted(files(), after);
+	for (int i = 0; i < 64; i++)
+		texts.push_back(
+		    ctext(rng, i % 20 == 3 ? (3u << 20) / 2 : small(rng)));
+	atonce(texts, 16);
 }
 
 /*

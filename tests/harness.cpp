@@ -179,6 +179,33 @@ Scratch::files() const
 	return t;
 }
 
+void
+Scratch::atonce(const std::vector<std::string> &texts, size_t width)
+{
+	std::vector<std::string> names;
+	Tree before, after;
+
+	for (size_t i = 0; i < texts.size(); i++) {
+		std::string n = std::to_string(i);
+		names.push_back("f" +
+		    std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n +
+		    ".c");
+		before[names.back()] = texts[i];
+		after[names.back()] = strip(texts[i]);
+		after[stem(names.back()) + ".CMT"] = texts[i];
+	}
+	lay(before);
+
+	std::vector<Outcome> got = together(dir, names, width);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		EXPECT_EQ(got[i].status, 0);
+		EXPECT_EQ(got[i].out, banner + report(stem(names[i]) + ".CMT"));
+		EXPECT_EQ(got[i].err, "");
+	}
+	counted(files(), after);
+}
+
 bool
 marked(const std::string &text, const char *mark, std::string &what)
 {

@@ -140,6 +140,13 @@ class Scratch : public testing::Test {
 	void put(const std::string &name, const std::string &text);
 	void lay(const Tree &t);
 	Tree files() const;
+	/*
+	 * Lays out each of texts as a file of its own, runs vardle on them
+	 * width at a time, and expects every run to print the full report
+	 * and exit 0, and every file and backup to end as serial runs leave
+	 * them, with nothing else left behind.
+	 */
+	void atonce(const std::vector<std::string> &texts, size_t width);
 };
 
 #endif

@@ -36,35 +36,14 @@ TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
 {
 	std::mt19937 rng(8);
 	std::uniform_int_distribution<size_t> small(0, 8192);
-	std::vector<std::string> names;
-	Tree before, after;
+	std::vector<std::string> texts;
 
 	/* Some files need several of the filter's blocks. */
-	for (int i = 0; i < 300; i++) {
-		char name[16];
-		snprintf(name, sizeof name, "f%03d.c", i);
-		std::string text = ctext(rng,
+	for (int i = 0; i < 300; i++)
+		texts.push_back(ctext(rng,
 		    i % 50 == 7 ? (3u << 20) / 2 + small(rng) * 97 :
-				  small(rng));
-		names.push_back(name);
-		before[name] = text;
-		after[name] = strip(text);
-		after[stem(name) + ".CMT"] = text;
-	}
-	lay(before);
-
-	std::vector<Outcome> got = together(dir, names, 16);
-	for (size_t i = 0; i < names.size(); i++) {
-		SCOPED_TRACE(names[i]);
-		EXPECT_EQ(got[i].status, 0);
-		EXPECT_EQ(got[i].out, banner + report(stem(names[i]) + ".CMT"));
-		EXPECT_EQ(got[i].err, "");
-	}
-	/*
-	 * Every file its own stripped text, every backup its original, and
-	 * nothing else left behind.
-	 */
-	counted(files(), after);
+				  small(rng)));
+	atonce(texts, 16);
 }
 
 /*
