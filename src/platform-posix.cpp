@@ -229,35 +229,48 @@ dirpart(const char *name)
 	return d;
 }
 
+/*
+ * Whether the directory dir lists entries spelt exactly a and b, each;
+ * 0 also when it cannot be read.
+ */
+static int
+bothlisted(const char *dir, const char *a, const char *b)
+{
+	struct dirent *e;
+	int seena = 0, seenb = 0;
+	DIR *d;
+
+	if ((d = opendir(dir)) == NULL)
+		return 0;
+	while (!(seena && seenb) && (e = readdir(d)) != NULL) {
+		seena |= strcmp(e->d_name, a) == 0;
+		seenb |= strcmp(e->d_name, b) == 0;
+	}
+	closedir(d);
+	return seena && seenb;
+}
+
 int
 onefile(const char *a, const char *b)
 {
 	const char *la = lastpart(a), *lb = lastpart(b);
 	struct stat sa, sb, dsa, dsb;
-	struct dirent *e;
-	char *da = NULL, *db = NULL;
-	int one = 0, seena = 0, seenb = 0;
-	DIR *d;
+	char *da, *db;
+	int one;
 
 	if (!alikebutcase(la, lb) || stat(a, &sa) == -1 || stat(b, &sb) == -1 ||
 	    sa.st_dev != sb.st_dev)
 		return 0;
+	da = dirpart(a);
+	db = dirpart(b);
 	/* With no memory to tell them apart, they are taken for one. */
-	if ((da = dirpart(a)) == NULL || (db = dirpart(b)) == NULL)
+	if (da == NULL || db == NULL)
 		one = 1;
 	else if (stat(da, &dsa) == -1 || stat(db, &dsb) == -1 ||
 	    !same(&dsa, &dsb))
 		one = 0;
-	else if (strcmp(la, lb) == 0 || (d = opendir(da)) == NULL)
-		one = 1;
-	else {
-		while (!(seena && seenb) && (e = readdir(d)) != NULL) {
-			seena |= strcmp(e->d_name, la) == 0;
-			seenb |= strcmp(e->d_name, lb) == 0;
-		}
-		closedir(d);
-		one = !(seena && seenb);
-	}
+	else
+		one = strcmp(la, lb) == 0 || !bothlisted(da, la, lb);
 	free(da);
 	free(db);
 	return one;

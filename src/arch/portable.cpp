@@ -46,7 +46,7 @@ marksportable(const unsigned char *p, unsigned char c)
 	const uint64_t v = lows * c, gather = 0x0002040810204081u;
 	uint64_t m = 0;
 
-	for (unsigned i = 0; i < 8; i++)
+	for (size_t i = 0; i < 8; i++)
 		m |= ((zeros(word(p + 8 * i) ^ v) >> 7) * gather >> 49 & 0xff)
 		    << (8 * i);
 	return m;
@@ -64,7 +64,7 @@ pairsportable(const unsigned char *p, unsigned char a, unsigned char b)
 	const uint64_t va = lows * a, vb = lows * b;
 	uint64_t any = 0, z;
 
-	for (unsigned i = 0; i < 8; i++) {
+	for (size_t i = 0; i < 8; i++) {
 		z = (word(p + 8 * i) ^ va) | (word(p + 8 * i + 1) ^ vb);
 		any |= (z - lows) & ~z;
 	}
