@@ -601,6 +601,12 @@ TEST_P(Mounted, RunsAtOnce)
 	atonce(texts, 16);
 }
 
+/* Runs killed at random moments lose nothing, and leave nothing in the way. */
+TEST_P(Mounted, KilledRunsLoseNothing)
+{
+	killed(6, 17);
+}
+
 /*
  * A temporary file that is a second name of another file, or of the
  * input: the other file keeps its text, and so does the input.  Where

@@ -1,10 +1,16 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,4 +188,117 @@ Scratch::lay(const Tree &t)
 		ASSERT_EQ(link(path(what).c_str(), path(name).c_str()), 0)
 		    << name;
 	}
+}
+
+void
+Scratch::killed(int rounds, unsigned seed)
+{
+	using clock = std::chrono::steady_clock;
+	std::mt19937 rng(seed);
+	std::vector<std::string> texts, stripped;
+	int early = 0, swapped = 0, between = 0, done = 0;
+
+	for (int i = 0; i < 6; i++) {
+		texts.push_back(
+		    ctext(rng, (1u << 20) + (static_cast<size_t>(i) << 19)));
+		stripped.push_back(strip(texts.back()));
+	}
+	/*
+	 * The kills fall over the time that half the runs take one after
+	 * another on this machine and disk, so that about half of them die
+	 * at some moment of their work: a run of the largest input is
+	 * timed first.
+	 */
+	put("timed.c", texts.back());
+	clock::time_point t0 = clock::now();
+	vardle(dir, { "timed.c" });
+	long long each = std::chrono::duration_cast<std::chrono::microseconds>(
+	    clock::now() - t0)
+			     .count();
+	unlink(path("timed.c").c_str());
+	unlink(path("timed.CMT").c_str());
+	std::uniform_int_distribution<long long> when(
+	    0, each * static_cast<long long>(texts.size()) / 2);
+
+	for (int round = 0; round < rounds; round++) {
+		std::string sub = "r" + std::to_string(round);
+		std::vector<std::string> names;
+		std::vector<Child> runs;
+		Tree before;
+		for (size_t i = 0; i < texts.size(); i++) {
+			names.push_back(sub + "/g" + std::to_string(i) + ".c");
+			before[names.back()] = texts[i];
+		}
+		before[sub] = dirmark;
+		lay(before);
+
+		std::vector<std::pair<long long, pid_t>> kills;
+		t0 = clock::now();
+		for (const std::string &n : names) {
+			runs.push_back(start(dir, { n }));
+			kills.emplace_back(when(rng), runs.back().pid);
+		}
+		std::sort(kills.begin(), kills.end());
+		for (const auto &[at, pid] : kills) {
+			std::this_thread::sleep_until(
+			    t0 + std::chrono::microseconds(at));
+			if (pid > 0)
+				kill(pid, SIGKILL);
+		}
+
+		std::vector<Outcome> ends;
+		for (Child &r : runs)
+			ends.push_back(finish(r));
+		Tree t = files();
+		for (size_t i = 0; i < runs.size(); i++) {
+			SCOPED_TRACE(
+			    names[i] + " in round " + std::to_string(round));
+			const Outcome &o = ends[i];
+			std::string in = names[i], backup = stem(in) + ".CMT";
+			bool hasin = t.count(in) != 0,
+			     hasbackup = t.count(backup) != 0;
+			const std::string &s = stripped[i];
+
+			if (o.signal != SIGKILL) {
+				/* It ended before the kill: it must have succeeded. */
+				EXPECT_EQ(o.status, 0);
+				EXPECT_EQ(o.out, banner + report(backup));
+				EXPECT_TRUE(same(t[in], s));
+				EXPECT_TRUE(same(t[backup], texts[i]));
+				done++;
+			} else if (hasin && t[in] == texts[i] && !hasbackup)
+				early++;
+			else if (hasin && t[in] == s && hasbackup &&
+			    t[backup] == texts[i])
+				swapped++;
+			else if (!hasin && hasbackup && t[backup] == texts[i])
+				between++;
+			else
+				ADD_FAILURE() << "the input's text is lost";
+		}
+
+		/* The dead held the temporary file; the living must get it. */
+		std::vector<std::string> left;
+		Tree want;
+		Tree now = files();
+		for (const std::string &name : names)
+			if (now.count(name) != 0) {
+				left.push_back(name);
+				want[name] = strip(now[name]);
+				want[stem(name) + ".CMT"] = now[name];
+			}
+		for (const Outcome &o : together(dir, left, left.size()))
+			EXPECT_EQ(o.status, 0);
+		Tree after = files();
+		for (const auto &[name, text] : want)
+			EXPECT_TRUE(same(after[name], text)) << name;
+		if (!left.empty()) {
+			EXPECT_EQ(after.count(tmp), 0u);
+		}
+		/* Keep the tree small: each round reads all of it back. */
+		std::filesystem::remove_all(path(sub));
+	}
+	printf("killed before the swap %d, after it %d, between the renames "
+	       "%d; ended first %d\n",
+	    early, swapped, between, done);
 }
