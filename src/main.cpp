@@ -161,13 +161,17 @@ main(int argc, char *argv[])
 	/*
 	 * A backup name that is the input itself would have the input
 	 * deleted before it could be kept.  Where the filesystem folds
-	 * case, "my prog.cmt" has such a backup name.
+	 * case, "my prog.cmt" has such a backup name.  A second name of
+	 * the input is no such thing: a run killed in the middle of a
+	 * rename that makes a second name and removes the first leaves
+	 * one, and removing it leaves the input as it was.
 	 */
 	if ((backup = newext(name, reserved)) == NULL) {
 		printf("Out of memory\n");
 		stop();
 	}
-	if (hasext(name, reserved) || samefile(in, backup) ||
+	if (hasext(name, reserved) ||
+	    (samefile(in, backup) && !twonames(name, backup)) ||
 	    onefile(name, backup)) {
 		printf("The file extension \"CMT\" is reserved by this program,"
 		       "\n");

@@ -160,12 +160,13 @@ taketemp(const char *name)
 				return stream(wfd, "w");
 			}
 			/*
-			 * A leftover that cannot be written, or that has a
-			 * second name, is left as it is, as where names are
-			 * counted it always was.
+			 * A leftover that cannot be written is left as it
+			 * is.  One with a second name loses only this one:
+			 * a run killed inside a rename made of a link and
+			 * an unlink leaves such a file, and refusing it
+			 * would stop every run after it.
 			 */
-			if (!writable || fstat(fd, &fsb) == -1 ||
-			    fsb.st_nlink != 1 || unlink(name) == -1)
+			if (!writable || unlink(name) == -1)
 				break;
 		}
 		close(fd);
@@ -274,6 +275,28 @@ onefile(const char *a, const char *b)
 	free(da);
 	free(db);
 	return one;
+}
+
+int
+twonames(const char *a, const char *b)
+{
+	struct stat sa, sb, dsa, dsb;
+	char *da, *db;
+	int two;
+
+	if (lstat(a, &sa) == -1 || lstat(b, &sb) == -1 ||
+	    !S_ISREG(sa.st_mode) || !same(&sa, &sb) || sa.st_nlink < 2)
+		return 0;
+	da = dirpart(a);
+	db = dirpart(b);
+	/* One entry has one directory and one last part. */
+	two = da != NULL && db != NULL && stat(da, &dsa) == 0 &&
+	    stat(db, &dsb) == 0 &&
+	    (!same(&dsa, &dsb) || strcmp(lastpart(a), lastpart(b)) != 0) &&
+	    !onefile(a, b);
+	free(da);
+	free(db);
+	return two;
 }
 
 int

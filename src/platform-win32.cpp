@@ -195,6 +195,12 @@ onefile(const char *, const char *)
 }
 
 int
+twonames(const char *, const char *)
+{
+	return 0;
+}
+
+int
 copymode(FILE *, FILE *)
 {
 	return 0;

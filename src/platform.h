@@ -35,13 +35,14 @@ FILE *openregular(const char *name);
  * name, so each waits, silently and for as long as it takes, until no
  * other process holds it.  Only then is the file created or emptied.
  * Returns NULL if it cannot be taken, or if name is a symbolic link (a
- * reparse point on Windows), a second name of some other file (a hard
- * link), a FIFO, a device or anything else but a regular file; those
- * are left as they are.  On POSIX systems a file that the effective
- * user does not own is refused too, before any waiting, and left as it
- * is; a file that is left over is never written into, but removed once
- * its turn has come and made afresh, so that a second name the
- * filesystem does not count never gets the text.
+ * reparse point on Windows), a FIFO, a device or anything else but a
+ * regular file; those are left as they are.  On Windows a second name
+ * of some other file (a hard link) is refused as well.  On POSIX
+ * systems a file that the effective user does not own, or cannot
+ * write, is refused too, before any waiting for the first, and left as
+ * it is; any other file left over is never written into, but its name
+ * is removed once its turn has come and the file made afresh, so that a
+ * second name of it, counted by the filesystem or not, keeps its text.
  *
  * The hold lasts until the process ends, whether the stream has been
  * closed or not, and ends with the process however it ends; the file
@@ -74,6 +75,15 @@ int samefile(FILE *f, const char *name);
  * returns 0: samefile() tells there.
  */
 int onefile(const char *a, const char *b);
+
+/*
+ * Returns 1 when a and b are two directory entries, neither a symbolic
+ * link, of one regular file: removing either leaves the file under the
+ * other.  Returns 0 when they are one entry (however spelt: "x.d/../x"
+ * and "x"), when either is a symbolic link, or when they are different
+ * files.  On Windows, 0.
+ */
+int twonames(const char *a, const char *b);
 
 /*
  * Gives the file under stream to the permission bits (rwx for user,

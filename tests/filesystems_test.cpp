@@ -51,6 +51,7 @@ const uid_t stranger = 12345;
 struct Caps {
 	bool folds = false, symlinks = false, fifos = false, owners = false;
 	bool links = false, counted = false; /* hard links; st_nlink counts */
+	bool oneino = false; /* a file's names share its inode number */
 	bool modes = false, noreplace = false, locks = false;
 };
 
@@ -499,6 +500,9 @@ class Mounted : public Scratch,
 		caps.links = link(a.c_str(), b.c_str()) == 0;
 		caps.counted =
 		    caps.links && stat(a.c_str(), &sb) == 0 && sb.st_nlink == 2;
+		struct stat sl;
+		caps.oneino = caps.links && stat(b.c_str(), &sl) == 0 &&
+		    sl.st_ino == sb.st_ino;
 		caps.owners = chown(a.c_str(), stranger, stranger) == 0 &&
 		    stat(a.c_str(), &sb) == 0 && sb.st_uid == stranger;
 		caps.modes = chmod(a.c_str(), 0640) == 0 &&
@@ -537,9 +541,8 @@ class Mounted : public Scratch,
 			return "no symbolic links";
 		if ((n & fifos) && !caps.fifos)
 			return "no FIFOs";
-		if ((n & countedlinks) && !caps.counted)
-			return caps.links ? "hard links are not counted" :
-					    "no hard links";
+		if ((n & hardlinks) && !caps.links)
+			return "no hard links";
 		return "";
 	}
 
@@ -609,9 +612,9 @@ TEST_P(Mounted, KilledRunsLoseNothing)
 
 /*
  * A temporary file that is a second name of another file, or of the
- * input: the other file keeps its text, and so does the input.  Where
- * links are counted the run is refused; where they are not, it strips
- * into a file of its own.
+ * input: the other file keeps its text, and so does the input.  The run
+ * strips into a file of its own, unless it can tell that the temporary
+ * file is its input, which it then refuses.
  */
 TEST_P(Mounted, HardLinkedTemp)
 {
@@ -630,18 +633,12 @@ TEST_P(Mounted, HardLinkedTemp)
 		    0);
 		Outcome r = vardle(dir, { "p.c" });
 		Tree t = files();
-		if (toinput && caps.counted) {
+		if (toinput && caps.oneino) {
 			EXPECT_EQ(r.out, tempreserved);
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(t,
 			    (Tree{ { "p.c", prog }, { "other", "keep" },
 				{ tmp, prog } }));
-		} else if (caps.counted) {
-			EXPECT_EQ(r.out, tempfail);
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(t,
-			    (Tree{ { "p.c", prog }, { "other", "keep" },
-				{ tmp, "keep" } }));
 		} else {
 			EXPECT_EQ(r.out, banner + report("p.CMT"));
 			EXPECT_EQ(r.status, 0);

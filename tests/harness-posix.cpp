@@ -196,7 +196,7 @@ Scratch::killed(int rounds, unsigned seed)
 	using clock = std::chrono::steady_clock;
 	std::mt19937 rng(seed);
 	std::vector<std::string> texts, stripped;
-	int early = 0, swapped = 0, between = 0, done = 0;
+	int early = 0, swapped = 0, between = 0, linked = 0, done = 0;
 
 	for (int i = 0; i < 6; i++) {
 		texts.push_back(
@@ -273,8 +273,23 @@ Scratch::killed(int rounds, unsigned seed)
 				swapped++;
 			else if (!hasin && hasbackup && t[backup] == texts[i])
 				between++;
+			else if (hasin && t[in] == texts[i] && hasbackup &&
+			    t[backup] == texts[i])
+				/*
+				 * Where the first rename is a second name made
+				 * and the first removed, both may be left.
+				 */
+				linked++;
 			else
-				ADD_FAILURE() << "the input's text is lost";
+				ADD_FAILURE()
+				    << "the input's text is lost: input "
+				    << (hasin ?
+					       same(t[in], texts[i]).message() :
+					       "gone")
+				    << "; backup "
+				    << (hasbackup ? same(t[backup], texts[i])
+							.message() :
+						    "gone");
 		}
 
 		/* The dead held the temporary file; the living must get it. */
@@ -299,6 +314,6 @@ Scratch::killed(int rounds, unsigned seed)
 		std::filesystem::remove_all(path(sub));
 	}
 	printf("killed before the swap %d, after it %d, between the renames "
-	       "%d; ended first %d\n",
-	    early, swapped, between, done);
+	       "%d, within the first %d; ended first %d\n",
+	    early, swapped, between, linked, done);
 }

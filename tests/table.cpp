@@ -47,6 +47,16 @@ const std::vector<Case> cases = {
 	    casematters },
 	{ "backup_is_input", { { "my prog.CMT", prog } }, { "my prog.CMT" }, 1,
 	    banner + reserved, { { "my prog.CMT", prog }, { tmp, "" } } },
+	{ "backup_is_second_name",
+	    { { "p.c", prog }, { "p.CMT", "<hard p.c>" } }, { "p.c" }, 0,
+	    banner + report("p.CMT"),
+	    { { "p.c", stripped }, { "p.CMT", prog } } },
+	{ "backup_is_input_through_directory",
+	    { { "x.d", dirmark }, { "x.CMT", prog },
+		{ "keep", "<hard x.CMT>" } },
+	    { "x.d/../x.CMT" }, 1, banner + reserved,
+	    { { "x.d", dirmark }, { "x.CMT", prog }, { "keep", prog },
+		{ tmp, "" } } },
 	{ "backup_is_input_respelled", { { "prog.CMT", prog } },
 	    { "./prog.CMT" }, 1, banner + reserved,
 	    { { "prog.CMT", prog }, { tmp, "" } } },
@@ -97,8 +107,8 @@ const std::vector<Case> cases = {
 	    { { "p.c", prog }, { tmp, "<link gone>" } } },
 	{ "temp_is_hard_link",
 	    { { "p.c", prog }, { "other", "keep" }, { tmp, "<hard other>" } },
-	    { "p.c" }, 1, tempfail,
-	    { { "p.c", prog }, { "other", "keep" }, { tmp, "keep" } } },
+	    { "p.c" }, 0, banner + report("p.CMT"),
+	    { { "p.c", stripped }, { "p.CMT", prog }, { "other", "keep" } } },
 	{ "temp_is_fifo", { { "p.c", prog }, { tmp, "<fifo>" } }, { "p.c" }, 1,
 	    tempfail, { { "p.c", prog }, { tmp, "<fifo>" } } },
 	{ "input_is_temp", { { tmp, prog } }, { tmp }, 1, tempreserved,
@@ -157,7 +167,7 @@ needs(const Case &c)
 		else if (text == "<fifo>")
 			n |= fifos;
 		else if (marked(text, "<hard ", what))
-			n |= countedlinks;
+			n |= hardlinks;
 	return n;
 }
 

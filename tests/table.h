@@ -23,7 +23,7 @@ enum {
 	casefolds = 2,   /* they are one file */
 	symlinks = 4,
 	fifos = 8,
-	countedlinks = 16, /* hard links, with st_nlink counting them */
+	hardlinks = 16,
 };
 
 struct Case {
