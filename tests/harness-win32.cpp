@@ -74,13 +74,23 @@ start(const std::string &dir, const std::vector<std::string> &args, long long)
 	si.hStdInput = in;
 	si.hStdOutput = out;
 	si.hStdError = err;
-	if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
-	    err != INVALID_HANDLE_VALUE &&
-	    CreateProcessA(NULL, cmd.data(), NULL, NULL, TRUE, 0, NULL,
-		dir.c_str(), &si, &pi)) {
-		CloseHandle(pi.hThread);
-		r.proc = pi.hProcess;
-		r.pid = static_cast<pid_t>(pi.dwProcessId);
+	/*
+	 * Wine now and then fails to start a process while many are
+	 * starting; a second try starts it.  What the run then does is
+	 * tested as ever.
+	 */
+	for (int tries = 0; tries < 3 && r.proc == nullptr; tries++) {
+		if (tries > 0)
+			Sleep(100);
+		if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+		    err != INVALID_HANDLE_VALUE &&
+		    CreateProcessA(NULL, cmd.data(), NULL, NULL, TRUE, 0, NULL,
+			dir.c_str(), &si, &pi)) {
+			CloseHandle(pi.hThread);
+			r.proc = pi.hProcess;
+			r.pid = static_cast<pid_t>(pi.dwProcessId);
+		} else
+			r.error = GetLastError();
 	}
 	for (HANDLE h : { in, out, err })
 		if (h != INVALID_HANDLE_VALUE)
@@ -95,7 +105,7 @@ finish(Child &r)
 	DWORD code;
 
 	if (r.proc == nullptr) {
-		ADD_FAILURE() << "vardle was not started";
+		ADD_FAILURE() << "vardle was not started, error " << r.error;
 		return o;
 	}
 	/* A run that hangs is ended, and fails its test. */

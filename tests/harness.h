@@ -107,6 +107,7 @@ struct Child {
 	pid_t pid = -1;
 	int out = -1, err = -1;
 	void *proc = nullptr;
+	unsigned long error = 0; /* why Windows would not start it */
 	std::string outpath, errpath;
 };
 
