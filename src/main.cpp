@@ -86,7 +86,7 @@ openinput(const char *name)
 		printf(" openning the file %s\n", name);
 		stop();
 	}
-	/* Taking the temporary file would empty an input that is it. */
+	/* Taking the temporary file would remove an input that is it. */
 	if (samefile(in, tempname) || onefile(name, tempname)) {
 		printf("The file name \"%s\" is reserved by this program,\n",
 		    tempname);
