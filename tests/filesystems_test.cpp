@@ -55,8 +55,7 @@ struct Caps {
 	bool modes = false, noreplace = false, locks = false;
 };
 
-class Mounted : public Scratch,
-		public testing::WithParamInterface<const char *> {
+class Mounted : public Rows, public testing::WithParamInterface<const char *> {
       protected:
 	std::string top, mnt;
 	std::vector<pid_t> daemons; /* sshd */
@@ -582,12 +581,7 @@ TEST_P(Mounted, Table)
 		}
 		SCOPED_TRACE(c.name);
 		fresh(c.name);
-		lay(c.before);
-		Outcome r = vardle(dir, c.args);
-		EXPECT_EQ(r.out, c.out);
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.status, c.status);
-		EXPECT_EQ(files(), c.after);
+		run(c);
 	}
 }
 

@@ -172,6 +172,17 @@ needs(const Case &c)
 }
 
 void
+Rows::run(const Case &c)
+{
+	lay(c.before);
+	Outcome r = vardle(dir, c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(files(), c.after);
+}
+
+void
 PrintTo(const Case &c, std::ostream *os)
 {
 	*os << c.name;

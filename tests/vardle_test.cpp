@@ -22,18 +22,11 @@ namespace {
 
 using namespace std::string_literals;
 
-class Driver : public Scratch, public testing::WithParamInterface<Case> {};
+class Driver : public Rows, public testing::WithParamInterface<Case> {};
 
 TEST_P(Driver, Run)
 {
-	const Case &c = GetParam();
-
-	lay(c.before);
-	Outcome r = vardle(dir, c.args);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, c.status);
-	EXPECT_EQ(files(), c.after);
+	run(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vardle, Driver, testing::ValuesIn(cases),
