@@ -36,15 +36,6 @@ dos(const std::string &bytes)
 const std::string prog = "x = a/b; /* ratio */\r\n";
 const std::string stripped = "x = a/b; \r\n";
 
-struct Case {
-	const char *name;
-	Tree before;
-	std::vector<std::string> args;
-	int status;
-	std::string out;
-	Tree after;
-};
-
 const std::string ok = crlf(banner + report("p.CMT"));
 
 /* The bytes after each row's input are what the file must hold after. */
@@ -114,24 +105,11 @@ const Case cases[] = {
 	    { { "p.c", prog }, { "p.CMT", dirmark }, { tmp, stripped } } },
 };
 
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class Dos : public Scratch, public testing::WithParamInterface<Case> {};
+class Dos : public Rows, public testing::WithParamInterface<Case> {};
 
 TEST_P(Dos, Run)
 {
-	const Case &c = GetParam();
-
-	lay(c.before);
-	Outcome r = vardle(dir, c.args);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, c.status);
-	EXPECT_EQ(files(), c.after);
+	run(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, Dos, testing::ValuesIn(cases),

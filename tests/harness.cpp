@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <ostream>
 
 #include "reference.h"
 
@@ -215,4 +216,21 @@ marked(const std::string &text, const char *mark, std::string &what)
 		return false;
 	what = text.substr(n, text.size() - n - 1);
 	return true;
+}
+
+void
+Rows::run(const Case &c)
+{
+	lay(c.before);
+	Outcome r = vardle(dir, c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(files(), c.after);
+}
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
 }

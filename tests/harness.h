@@ -158,4 +158,34 @@ class Scratch : public testing::Test {
 	void killed(int rounds, unsigned seed);
 };
 
+/*
+ * A row of an end-to-end table: what a run in a fresh directory is
+ * given, what it must print and exit with, and every file it must
+ * leave.  What it needs of the filesystem beyond plain files, as the
+ * filesystem test tells it, is in needs.
+ */
+struct Case {
+	const char *name;
+	Tree before;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	Tree after;
+	unsigned needs = 0;
+};
+
+/* A scratch directory that runs rows of a table. */
+class Rows : public Scratch {
+      protected:
+	/*
+	 * Lays out c's files in dir, runs vardle with its arguments, and
+	 * expects its output, an empty standard error, its status and the
+	 * files it leaves.
+	 */
+	void run(const Case &c);
+};
+
+/* Failures name the case rather than dump its bytes. */
+void PrintTo(const Case &c, std::ostream *os);
+
 #endif

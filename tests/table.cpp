@@ -1,7 +1,5 @@
 #include "table.h"
 
-#include <ostream>
-
 using namespace std::string_literals;
 
 const std::vector<Case> cases = {
@@ -169,21 +167,4 @@ needs(const Case &c)
 		else if (marked(text, "<hard ", what))
 			n |= hardlinks;
 	return n;
-}
-
-void
-Rows::run(const Case &c)
-{
-	lay(c.before);
-	Outcome r = vardle(dir, c.args);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, c.status);
-	EXPECT_EQ(files(), c.after);
-}
-
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
 }

@@ -26,34 +26,10 @@ enum {
 	hardlinks = 16,
 };
 
-struct Case {
-	const char *name;
-	Tree before;
-	std::vector<std::string> args;
-	int status;
-	std::string out;
-	Tree after;
-	unsigned needs = 0;
-};
-
 /* Rows for a filesystem where case matters, and rows where it folds. */
 extern const std::vector<Case> cases, foldcases;
 
 /* The needs of c, its own and those of the tree it lays out. */
 unsigned needs(const Case &c);
-
-/* A scratch directory that runs rows of the table. */
-class Rows : public Scratch {
-      protected:
-	/*
-	 * Lays out c's files in dir, runs vardle with its arguments, and
-	 * expects its output, an empty standard error, its status and the
-	 * files it leaves.
-	 */
-	void run(const Case &c);
-};
-
-/* Failures name the case rather than dump its bytes. */
-void PrintTo(const Case &c, std::ostream *os);
 
 #endif
