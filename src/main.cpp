@@ -75,13 +75,22 @@ newext(const char *name, const char *ext)
 	return s;
 }
 
-/* Opens the input, or says why not and stops. */
+/*
+ * Opens the input, or says why not and stops.  A run that takes its
+ * turn renames its input away before it renames the stripped text in,
+ * so a run that is still to wait for its turn looks again once that
+ * turn is over; a run that has its turn must not wait for itself.
+ */
 static FILE *
-openinput(const char *name)
+openinput(const char *name, int waiting)
 {
 	FILE *in;
 
-	if ((in = openregular(name)) == NULL) {
+	if ((in = openregular(name)) == NULL && waiting) {
+		waitturn(tempname);
+		in = openregular(name);
+	}
+	if (in == NULL) {
 		printf("Invallid filename, or file does not exist.\nError in");
 		printf(" openning the file %s\n", name);
 		stop();
@@ -124,7 +133,7 @@ main(int argc, char *argv[])
 {
 	const char *name;
 	char *backup;
-	FILE *in, *tmp;
+	FILE *in = NULL, *tmp;
 	int status = ok;
 
 	if (argc != 2) {
@@ -137,20 +146,20 @@ main(int argc, char *argv[])
 	}
 	name = argv[1];
 
-	in = openinput(name);
-
 	/*
 	 * Runs in one directory share the temporary file and take turns on
-	 * it.  While this one waited for its turn, another may have put its
+	 * it.  While this one waits for its turn, another may put its
 	 * stripped text under the same input name; taking turns means
-	 * reading that.  The stripped text takes the place of the input, so
-	 * it gets the input's access rights before any of it is written.
+	 * reading that, so the input is opened again once the turn has
+	 * come.  Nor is it held open while waiting: on Windows a deleted
+	 * file keeps its name while it is open, and the run before would
+	 * find its old backup still there when it renames its input to it.
+	 * The stripped text takes the place of the input, so it gets the
+	 * input's access rights before any of it is written.
 	 */
-	tmp = taketemp(tempname);
-	if (tmp != NULL && !samefile(in, name)) {
-		fclose(in);
-		in = openinput(name);
-	}
+	fclose(openinput(name, 1));
+	if ((tmp = taketemp(tempname)) != NULL)
+		in = openinput(name, 0);
 	if (tmp == NULL || copymode(in, tmp) == -1) {
 		printf("Program error, probs openning the temp file\n");
 		stop();

@@ -175,6 +175,22 @@ taketemp(const char *name)
 	return NULL;
 }
 
+void
+waitturn(const char *name)
+{
+	struct stat sb;
+	int fd;
+
+	/* As in taketemp(): no link followed, no FIFO waited on. */
+	if ((fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) ==
+	    -1)
+		return;
+	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+	    sb.st_uid == geteuid())
+		(void)lockwait(fd);
+	close(fd);
+}
+
 int
 samefile(FILE *f, const char *name)
 {

@@ -176,6 +176,24 @@ taketemp(const char *name)
 	return NULL;
 }
 
+void
+waitturn(const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION fi;
+	HANDLE h;
+
+	h = CreateFileA(name, GENERIC_READ, shareall, NULL, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+	if (h == INVALID_HANDLE_VALUE)
+		return;
+	if (GetFileType(h) == FILE_TYPE_DISK &&
+	    GetFileInformationByHandle(h, &fi) &&
+	    (fi.dwFileAttributes &
+		(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+		(void)lockwait(h);
+	CloseHandle(h);
+}
+
 int
 samefile(FILE *f, const char *name)
 {

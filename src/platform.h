@@ -52,6 +52,19 @@ FILE *openregular(const char *name);
 FILE *taketemp(const char *name);
 
 /*
+ * Waits, silently, while another process holds name as taketemp()
+ * takes it, and returns once none does; a run between its two renames
+ * holds it, and its input has no name in that instant.  Nothing is
+ * created, written or removed.  Returns at once when name does not
+ * exist, is not a regular file (a symbolic link or reparse point is
+ * not followed), cannot be opened, or on POSIX systems is not owned by
+ * the effective user, whose lock could hold this run up for ever; also
+ * where the filesystem cannot lock files.  Must not be called while
+ * this process holds name itself: it would wait for ever.
+ */
+void waitturn(const char *name);
+
+/*
  * Returns 1 when name, with symbolic links followed, is the very file
  * the stream f is open on (same device and inode; on Windows the same
  * volume serial number and file index), else 0.  A name that does not

@@ -238,7 +238,7 @@ TEST_F(Turns, RunsOnOneFileStripInTurn)
 
 	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
 	for (const Outcome &o : got)
-		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.status, 0) << o.out;
 	Tree t = files();
 	EXPECT_TRUE(same(t["p.c"], dos(dos(dos(text)))));
 	EXPECT_TRUE(same(t["p.CMT"], dos(dos(text))));

@@ -646,6 +646,7 @@ TEST_P(Mounted, HardLinkedTemp)
 /*
  * Another user's temporary file is refused at once, whether or not
  * that user holds it: nothing is written to it and nothing renamed.
+ * Its lock holds up no run, one without an input included.
  */
 TEST_P(Mounted, ForeignTempRefused)
 {
@@ -688,6 +689,10 @@ TEST_P(Mounted, ForeignTempRefused)
 		struct stat sb;
 		ASSERT_EQ(stat(path(tmp).c_str(), &sb), 0);
 		EXPECT_EQ(sb.st_uid, stranger);
+		/* Nor does a run that finds no input wait for its turn. */
+		r = vardle(dir, { "gone.c" });
+		EXPECT_EQ(r.out, openfail("gone.c"));
+		EXPECT_EQ(r.status, 1);
 		if (holder > 0) {
 			kill(holder, SIGKILL);
 			waitpid(holder, NULL, 0);

@@ -75,21 +75,34 @@ TEST_F(Turns, RunsOnOneFileStripInTurn)
 
 /*
  * Another process holds the temporary file: a run waits, changes nothing
- * meanwhile, and goes on once the holder lets go or dies.
+ * meanwhile, and goes on once the holder lets go or dies.  A holder may
+ * be a run between its two renames, whose input has no name for that
+ * instant: a run that finds no input then waits too, and takes the file
+ * that the holder renames in.
  */
 TEST_F(Turns, RunWaitsForTheHolder)
 {
 	const std::string prog = "x = a/b; /* ratio */\n", held = "half done";
+	struct {
+		const char *name;
+		bool killed, renamed;
+	} rows[] = {
+		{ "holder lets go", false, false },
+		{ "holder killed", true, false },
+		{ "input renamed in by the holder", false, true },
+	};
 
-	for (bool killed : { false, true }) {
-		SCOPED_TRACE(killed ? "holder killed" : "holder lets go");
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
 		int ready[2], hold[2];
 		char c;
 		/* Only the holder may keep these open, or it waits forever. */
 		ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
 		ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-		put("p.c", prog);
+		const std::string in = row.renamed ? "p.new" : "p.c";
+		put(in, prog);
 		put(tmp, held);
+		const Tree waiting{ { in, prog }, { tmp, held } };
 
 		pid_t holder = fork();
 		if (holder == 0) {
@@ -102,6 +115,9 @@ TEST_F(Turns, RunWaitsForTheHolder)
 			/* Lets go when the test closes its end, then stays. */
 			while (read(hold[0], &c, 1) > 0)
 				continue;
+			if (row.renamed &&
+			    rename(path(in).c_str(), path("p.c").c_str()) == -1)
+				_exit(1);
 			flock(fd, LOCK_UN);
 			pause();
 			_exit(0);
@@ -114,9 +130,8 @@ TEST_F(Turns, RunWaitsForTheHolder)
 
 		Child r = start(dir, { "p.c" });
 		usleep(300000);
-		EXPECT_TRUE(files() == (Tree{ { "p.c", prog }, { tmp, held } }))
-		    << "the run did not wait";
-		if (killed)
+		EXPECT_TRUE(files() == waiting) << "the run did not wait";
+		if (row.killed)
 			kill(holder, SIGKILL);
 		close(hold[1]);
 
@@ -129,6 +144,7 @@ TEST_F(Turns, RunWaitsForTheHolder)
 			kill(holder, SIGKILL);
 			waitpid(holder, NULL, 0);
 		}
+		unlink(path("p.c").c_str());
 		unlink(path("p.CMT").c_str());
 	}
 }
