@@ -81,6 +81,13 @@ lockwait(int fd)
 }
 
 /*
+ * How the temporary file is opened, whatever for: O_NOFOLLOW keeps a
+ * planted symbolic link from being followed, O_NONBLOCK a FIFO without
+ * a reader from hanging.
+ */
+static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+/*
  * Opens name as a temporary file for this process: a file it creates,
  * or a leftover that it then waits its turn on.  Sets *made to say
  * which, and *writable whether the leftover could be opened for
@@ -92,7 +99,6 @@ lockwait(int fd)
 static int
 opentemp(const char *name, int *made, int *writable)
 {
-	const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 	int fd, tries;
 
 	for (tries = 0; tries < 1000; tries++) {
@@ -107,9 +113,7 @@ opentemp(const char *name, int *made, int *writable)
 			return -1;
 		/*
 		 * A run holding the file may have given it the read-only mode
-		 * of its input; it is waited for all the same.  O_NOFOLLOW
-		 * keeps a planted symbolic link from being followed,
-		 * O_NONBLOCK a FIFO without a reader from hanging.
+		 * of its input; it is waited for all the same.
 		 */
 		*made = 0;
 		fd = open(name, O_RDWR | how);
@@ -181,9 +185,7 @@ waitturn(const char *name)
 	struct stat sb;
 	int fd;
 
-	/* As in taketemp(): no link followed, no FIFO waited on. */
-	if ((fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) ==
-	    -1)
+	if ((fd = open(name, O_RDONLY | how)) == -1)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
 	    sb.st_uid == geteuid())

@@ -129,6 +129,19 @@ lockwait(HANDLE h)
 	    -1;
 }
 
+/*
+ * Whether h, opened with FILE_FLAG_OPEN_REPARSE_POINT, is a file on a
+ * disk and neither a directory nor a link; fills fi.
+ */
+static int
+plainfile(HANDLE h, BY_HANDLE_FILE_INFORMATION *fi)
+{
+	return GetFileType(h) == FILE_TYPE_DISK &&
+	    GetFileInformationByHandle(h, fi) &&
+	    (fi->dwFileAttributes &
+		(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 FILE *
 taketemp(const char *name)
 {
@@ -149,12 +162,7 @@ taketemp(const char *name)
 		    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 		if (h == INVALID_HANDLE_VALUE)
 			return NULL;
-		if (GetFileType(h) != FILE_TYPE_DISK ||
-		    !GetFileInformationByHandle(h, &hf) ||
-		    (hf.dwFileAttributes &
-			(FILE_ATTRIBUTE_DIRECTORY |
-			    FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-		    lockwait(h) == -1)
+		if (!plainfile(h, &hf) || lockwait(h) == -1)
 			break;
 		if (nameinfo(name, 0, &nf) == -1) {
 			if (GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -186,10 +194,7 @@ waitturn(const char *name)
 	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 	if (h == INVALID_HANDLE_VALUE)
 		return;
-	if (GetFileType(h) == FILE_TYPE_DISK &&
-	    GetFileInformationByHandle(h, &fi) &&
-	    (fi.dwFileAttributes &
-		(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+	if (plainfile(h, &fi))
 		(void)lockwait(h);
 	CloseHandle(h);
 }
