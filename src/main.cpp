@@ -5,7 +5,8 @@
  * extension replaced by CMT) and the temporary file takes its name.
  *
  * Exit status: 0 after a complete run, 1 when the run stopped before any
- * name was changed, 2 when a rename of the final swap failed.
+ * name was changed, 2 when a rename of the final swap failed or the
+ * stripped file could not be given the input's mode.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,7 @@ main(int argc, char *argv[])
 	const char *name;
 	char *backup;
 	FILE *in = NULL, *tmp;
-	int status = ok;
+	int kept, status = ok;
 
 	if (argc != 2) {
 		printf("Invalid number of parameters.\n");
@@ -155,12 +156,13 @@ main(int argc, char *argv[])
 	 * file keeps its name while it is open, and the run before would
 	 * find its old backup still there when it renames its input to it.
 	 * The stripped text takes the place of the input, so it gets the
-	 * input's access rights before any of it is written.
+	 * input's access rights, but only once it is no longer the
+	 * temporary file, which no one else may read or hold.
 	 */
 	fclose(openinput(name, 1));
 	if ((tmp = taketemp(tempname)) != NULL)
 		in = openinput(name, 0);
-	if (tmp == NULL || copymode(in, tmp) == -1) {
+	if (tmp == NULL || notemode(in) == -1) {
 		printf("Program error, probs openning the temp file\n");
 		stop();
 	}
@@ -214,16 +216,27 @@ main(int argc, char *argv[])
 
 	report(backup);
 
-	/* Usually there is no old backup; a failure shows in the rename. */
+	/*
+	 * Usually there is no old backup; a failure shows in the rename.
+	 * Where the filesystem has second names, the input is kept under
+	 * the backup name before the stripped text takes its name, so that
+	 * the name never lacks a file for another to take: then the final
+	 * rename replaces it.  If the backup cannot be made, the input
+	 * still holds its name and the final rename fails on it.
+	 */
 	removefile(backup);
-	if (renamenew(name, backup) == -1) {
+	if ((kept = keepas(name, backup)) == -1)
+		printf("Trouble renameing the file\n");
+	if ((kept == 1 ? replacefile(tempname, name) :
+			 renamenew(tempname, name)) == -1) {
 		printf("Trouble renameing the file\n");
 		status = renamefailed;
-	}
-	if (renamenew(tempname, name) == -1) {
-		printf("Trouble renameing the file\n");
+	} else if (givemode() == -1) {
+		printf("Trouble giving the file its mode\n");
 		status = renamefailed;
 	}
+	if (kept == -1)
+		status = renamefailed;
 	free(backup);
 	return status;
 }

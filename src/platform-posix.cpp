@@ -14,6 +14,70 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+/* Where the last part of name begins. */
+static const char *
+lastpart(const char *name)
+{
+	const char *p = strrchr(name, '/');
+
+	return p != NULL ? p + 1 : name;
+}
+
+/*
+ * The directories that names of this run lie in, other than the current
+ * one, each opened once at its first use and kept for the rest of the
+ * run.  A run names at most two: its input's and its backup's.
+ */
+enum { ndirs = 4 };
+static char *dirnames[ndirs];
+static int dirfds[ndirs];
+
+/*
+ * Returns a descriptor of the directory that name lies in, AT_FDCWD
+ * for the current one, and sets *last to the name within it; -1 when
+ * that directory cannot be opened.  Looking a directory up again by its
+ * path for each call would follow a link that another user who can
+ * write to its parent had swapped in for it since.
+ */
+static int
+dirof(const char *name, const char **last)
+{
+	const char *l = lastpart(name);
+	size_t n = static_cast<size_t>(l - name);
+	char *d;
+	int i, fd;
+
+	*last = l;
+	if (n == 0)
+		return AT_FDCWD;
+	for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
+		if (strlen(dirnames[i]) == n &&
+		    memcmp(dirnames[i], name, n) == 0)
+			return dirfds[i];
+	if (i == ndirs) {
+		errno = EMFILE;
+		return -1;
+	}
+	if ((d = static_cast<char *>(malloc(n + 1))) == NULL)
+		return -1;
+	memcpy(d, name, n);
+	d[n] = '\0';
+	if ((fd = open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1) {
+		free(d);
+		return -1;
+	}
+	dirnames[i] = d;
+	dirfds[i] = fd;
+	return fd;
+}
+
+/* stat(2) of the directory dirof() gave. */
+static int
+dirstat(int d, struct stat *sb)
+{
+	return fstatat(d, ".", sb, 0);
+}
+
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
 static FILE *
 stream(int fd, const char *mode)
@@ -40,10 +104,12 @@ FILE *
 openregular(const char *name)
 {
 	struct stat sb;
-	int fd;
+	const char *l;
+	int d, fd;
 
 	/* O_NONBLOCK keeps a FIFO without a writer from hanging the open. */
-	if ((fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
+	if ((d = dirof(name, &l)) == -1 ||
+	    (fd = openat(d, l, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
 		return NULL;
 	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
 		close(fd);
@@ -55,7 +121,8 @@ openregular(const char *name)
 /*
  * The descriptor that holds the temporary file's lock.  It is never
  * closed: the lock has to outlast the stream, which is closed before the
- * renames, and it goes with the process.
+ * renames, and it goes with the process.  It also gives the file its
+ * rights once the file has the input's name.
  */
 static int holder = -1;
 
@@ -63,6 +130,12 @@ static int
 same(const struct stat *a, const struct stat *b)
 {
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+static int
+nolocks(int e)
+{
+	return e == ENOLCK || e == EOPNOTSUPP || e == EINVAL;
 }
 
 /*
@@ -73,7 +146,7 @@ static int
 lockwait(int fd)
 {
 	while (flock(fd, LOCK_EX) == -1)
-		if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+		if (nolocks(errno))
 			return 0;
 		else if (errno != EINTR)
 			return -1;
@@ -87,39 +160,93 @@ lockwait(int fd)
  */
 static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+/* Open to group or others. */
+static const mode_t loose = 077;
+
 /*
- * Opens name as a temporary file for this process: a file it creates,
- * or a leftover that it then waits its turn on.  Sets *made to say
- * which, and *writable whether the leftover could be opened for
- * writing.  A name that does not exist when it is opened is tried
- * again: the run that held the file may have renamed it away in that
- * instant, and gocryptfs, for one, then fails even an O_CREAT open with
- * ENOENT.
+ * Takes the lock on the temporary file open on fd, described by sb and
+ * owned by this user, but waits for it only where no other user can
+ * have opened the file: a lock that another user holds would hold up
+ * this run, and every run after it, for as long as that user liked.
+ * A run creates its temporary file 0600 with one name and keeps it so
+ * while it goes by that name, so a file there with a second name, or
+ * open to others, is none that a run holds for its work.  A run may
+ * hold one for the instant it takes to remove it, which is waited out
+ * for a little while.  Where the filesystem keeps no modes (exFAT),
+ * every file looks open to others, and a run's file is waited for as
+ * it was; making the file 0600 tells which.  Returns 0 once the lock
+ * is held (or the filesystem has none), 1 when another holds it and
+ * it is not to be waited for, -1 on failure.
  */
 static int
-opentemp(const char *name, int *made, int *writable)
+turn(int fd, const struct stat *sb)
+{
+	struct stat now;
+	int tries;
+
+	if (sb->st_nlink == 1 && (sb->st_mode & loose) == 0)
+		return lockwait(fd);
+	for (tries = 0; tries < 250; tries++) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0 || nolocks(errno))
+			return 0;
+		if (errno != EWOULDBLOCK)
+			return -1;
+		if (tries == 0 && sb->st_nlink == 1 &&
+		    (fchmod(fd, sb->st_mode & 0700) == -1 ||
+			fstat(fd, &now) == -1 || (now.st_mode & loose) != 0))
+			return lockwait(fd);
+		usleep(1000);
+	}
+	return 1;
+}
+
+/*
+ * Whether the name last in directory d still leads to the file that sb
+ * describes; -1 when it cannot be told.
+ */
+static int
+stillnamed(int d, const char *last, const struct stat *sb)
+{
+	struct stat nsb;
+
+	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? 0 : -1;
+	return same(&nsb, sb);
+}
+
+/*
+ * Opens name in directory d as a temporary file for this process: a
+ * file it creates, or a leftover that it then waits its turn on.  Sets
+ * *made to say which, and *writable whether the leftover could be
+ * opened for writing.  A name that does not exist when it is opened is
+ * tried again: the run that held the file may have renamed it away in
+ * that instant, and gocryptfs, for one, then fails even an O_CREAT open
+ * with ENOENT.
+ */
+static int
+opentemp(int d, const char *name, int *made, int *writable)
 {
 	int fd, tries;
 
 	for (tries = 0; tries < 1000; tries++) {
 		*made = 1;
 		*writable = 1;
-		if ((fd = open(name, O_RDWR | O_CREAT | O_EXCL | how, 0666)) !=
-		    -1)
+		if ((fd = openat(
+			 d, name, O_RDWR | O_CREAT | O_EXCL | how, 0600)) != -1)
 			return fd;
 		if (errno == ENOENT)
 			continue;
 		if (errno != EEXIST)
 			return -1;
 		/*
-		 * A run holding the file may have given it the read-only mode
-		 * of its input; it is waited for all the same.
+		 * A leftover may be read-only; a run holding it is waited for
+		 * all the same.
 		 */
 		*made = 0;
-		fd = open(name, O_RDWR | how);
+		fd = openat(d, name, O_RDWR | how);
 		if (fd == -1 && errno == EACCES) {
 			*writable = 0;
-			fd = open(name, O_RDONLY | how);
+			fd = openat(d, name, O_RDONLY | how);
 		}
 		if (fd != -1 || errno != ENOENT)
 			return fd;
@@ -130,9 +257,12 @@ opentemp(const char *name, int *made, int *writable)
 FILE *
 taketemp(const char *name)
 {
-	struct stat fsb, nsb;
-	int fd, wfd, made, writable;
+	struct stat fsb;
+	const char *l;
+	int d, fd, wfd, made, writable, t;
 
+	if ((d = dirof(name, &l)) == -1)
+		return NULL;
 	/*
 	 * The lock is only worth having on the file that still goes by the
 	 * name: the run that held it last may have renamed it to its own
@@ -142,7 +272,7 @@ taketemp(const char *name)
 	 * does not count names (sshfs says 1 for a file with two).
 	 */
 	for (;;) {
-		if ((fd = opentemp(name, &made, &writable)) == -1)
+		if ((fd = opentemp(d, l, &made, &writable)) == -1)
 			return NULL;
 		/*
 		 * Another user's file is refused before any waiting: writing
@@ -151,14 +281,32 @@ taketemp(const char *name)
 		 * the directory.
 		 */
 		if (fstat(fd, &fsb) == -1 || !S_ISREG(fsb.st_mode) ||
-		    (!made && fsb.st_uid != geteuid()) || lockwait(fd) == -1)
+		    (!made && fsb.st_uid != geteuid()))
 			break;
-		if (lstat(name, &nsb) == -1) {
-			if (errno != ENOENT)
-				break;
-		} else if (same(&nsb, &fsb)) {
+		/*
+		 * A file's rights are judged only while it is still the
+		 * temporary file: the run that held it may have given it its
+		 * input's name, and then its input's rights.  One already
+		 * gone is looked for again.
+		 */
+		if (made)
+			t = lockwait(fd);
+		else if ((t = stillnamed(d, l, &fsb)) == 1)
+			t = turn(fd, &fsb);
+		else if (t == 0) {
+			close(fd);
+			continue;
+		}
+		if (t != 0 || (t = stillnamed(d, l, &fsb)) == -1)
+			break;
+		if (t == 1) {
+			/*
+			 * A umask that took the owner's bits would leave a
+			 * leftover that no later run could write into.
+			 */
 			if (made) {
-				if ((wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
+				if (fchmod(fd, 0600) == -1 ||
+				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 					break;
 				holder = fd;
 				return stream(wfd, "w");
@@ -170,7 +318,7 @@ taketemp(const char *name)
 			 * an unlink leaves such a file, and refusing it
 			 * would stop every run after it.
 			 */
-			if (!writable || unlink(name) == -1)
+			if (!writable || unlinkat(d, l, 0) == -1)
 				break;
 		}
 		close(fd);
@@ -183,13 +331,15 @@ void
 waitturn(const char *name)
 {
 	struct stat sb;
-	int fd;
+	const char *l;
+	int d, fd;
 
-	if ((fd = open(name, O_RDONLY | how)) == -1)
+	if ((d = dirof(name, &l)) == -1 ||
+	    (fd = openat(d, l, O_RDONLY | how)) == -1)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
-	    sb.st_uid == geteuid())
-		(void)lockwait(fd);
+	    sb.st_uid == geteuid() && stillnamed(d, l, &sb) == 1)
+		(void)turn(fd, &sb);
 	close(fd);
 }
 
@@ -197,19 +347,13 @@ int
 samefile(FILE *f, const char *name)
 {
 	struct stat a, b;
+	const char *l;
+	int d;
 
-	if (fstat(fileno(f), &a) == -1 || stat(name, &b) == -1)
+	if (fstat(fileno(f), &a) == -1 || (d = dirof(name, &l)) == -1 ||
+	    fstatat(d, l, &b, 0) == -1)
 		return 0;
 	return same(&a, &b);
-}
-
-/* Where the last part of name begins. */
-static const char *
-lastpart(const char *name)
-{
-	const char *p = strrchr(name, '/');
-
-	return p != NULL ? p + 1 : name;
 }
 
 static int
@@ -229,102 +373,87 @@ alikebutcase(const char *a, const char *b)
 }
 
 /*
- * Returns the directory part of name in storage of its own, "." where
- * it has none, or NULL when there is no memory for it.
- */
-static char *
-dirpart(const char *name)
-{
-	const char *p = lastpart(name);
-	size_t n = static_cast<size_t>(p - name);
-	char *d;
-
-	if (n == 0)
-		return strdup(".");
-	if ((d = static_cast<char *>(malloc(n + 1))) != NULL) {
-		memcpy(d, name, n);
-		d[n] = '\0';
-	}
-	return d;
-}
-
-/*
- * Whether the directory dir lists entries spelt exactly a and b, each;
+ * Whether the directory d lists entries spelt exactly a and b, each;
  * 0 also when it cannot be read.
  */
 static int
-bothlisted(const char *dir, const char *a, const char *b)
+bothlisted(int d, const char *a, const char *b)
 {
 	struct dirent *e;
-	int seena = 0, seenb = 0;
-	DIR *d;
+	int seena = 0, seenb = 0, fd;
+	DIR *dir;
 
-	if ((d = opendir(dir)) == NULL)
+	/* A descriptor of its own, since the listing moves its offset. */
+	if ((fd = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
 		return 0;
-	while (!(seena && seenb) && (e = readdir(d)) != NULL) {
+	if ((dir = fdopendir(fd)) == NULL) {
+		close(fd);
+		return 0;
+	}
+	while (!(seena && seenb) && (e = readdir(dir)) != NULL) {
 		seena |= strcmp(e->d_name, a) == 0;
 		seenb |= strcmp(e->d_name, b) == 0;
 	}
-	closedir(d);
+	closedir(dir);
 	return seena && seenb;
 }
 
 int
 onefile(const char *a, const char *b)
 {
-	const char *la = lastpart(a), *lb = lastpart(b);
 	struct stat sa, sb, dsa, dsb;
-	char *da, *db;
-	int one;
+	const char *la, *lb;
+	int da, db;
 
-	if (!alikebutcase(la, lb) || stat(a, &sa) == -1 || stat(b, &sb) == -1 ||
-	    sa.st_dev != sb.st_dev)
+	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	    !alikebutcase(la, lb) || fstatat(da, la, &sa, 0) == -1 ||
+	    fstatat(db, lb, &sb, 0) == -1 || sa.st_dev != sb.st_dev)
 		return 0;
-	da = dirpart(a);
-	db = dirpart(b);
-	/* With no memory to tell them apart, they are taken for one. */
-	if (da == NULL || db == NULL)
-		one = 1;
-	else if (stat(da, &dsa) == -1 || stat(db, &dsb) == -1 ||
+	if (dirstat(da, &dsa) == -1 || dirstat(db, &dsb) == -1 ||
 	    !same(&dsa, &dsb))
-		one = 0;
-	else
-		one = strcmp(la, lb) == 0 || !bothlisted(da, la, lb);
-	free(da);
-	free(db);
-	return one;
+		return 0;
+	return strcmp(la, lb) == 0 || !bothlisted(da, la, lb);
 }
 
 int
 twonames(const char *a, const char *b)
 {
 	struct stat sa, sb, dsa, dsb;
-	char *da, *db;
-	int two;
+	const char *la, *lb;
+	int da, db;
 
-	if (lstat(a, &sa) == -1 || lstat(b, &sb) == -1 ||
+	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	    fstatat(da, la, &sa, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    fstatat(db, lb, &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
 	    !S_ISREG(sa.st_mode) || !same(&sa, &sb) || sa.st_nlink < 2)
 		return 0;
-	da = dirpart(a);
-	db = dirpart(b);
 	/* One entry has one directory and one last part. */
-	two = da != NULL && db != NULL && stat(da, &dsa) == 0 &&
-	    stat(db, &dsb) == 0 &&
-	    (!same(&dsa, &dsb) || strcmp(lastpart(a), lastpart(b)) != 0) &&
-	    !onefile(a, b);
-	free(da);
-	free(db);
-	return two;
+	return dirstat(da, &dsa) == 0 && dirstat(db, &dsb) == 0 &&
+	    (!same(&dsa, &dsb) || strcmp(la, lb) != 0) && !onefile(a, b);
+}
+
+/* The input's rights, for the stripped text once it has the input's name. */
+static struct stat noted;
+
+int
+notemode(FILE *from)
+{
+	return fstat(fileno(from), &noted);
 }
 
 int
-copymode(FILE *from, FILE *to)
+givemode(void)
 {
 	struct stat sb;
 
-	if (fstat(fileno(from), &sb) == -1)
+	if (holder == -1 || fstat(holder, &sb) == -1)
 		return -1;
-	return fchmod(fileno(to), sb.st_mode & 0777);
+	/* Whoever may not give the file away keeps it, as sed -i does. */
+	if ((sb.st_uid != noted.st_uid || sb.st_gid != noted.st_gid) &&
+	    fchown(holder, noted.st_uid, noted.st_gid) == -1 &&
+	    sb.st_gid != noted.st_gid)
+		(void)fchown(holder, static_cast<uid_t>(-1), noted.st_gid);
+	return fchmod(holder, noted.st_mode & 0777);
 }
 
 enum { smallest = 4 << 20 };
@@ -379,8 +508,13 @@ unreserve(FILE *f)
 int
 removefile(const char *name)
 {
-	/* Unlike remove(3), unlink(2) refuses directories. */
-	return unlink(name);
+	const char *l;
+	int d;
+
+	/* Unlike remove(3), unlinkat(2) without AT_REMOVEDIR refuses directories. */
+	if ((d = dirof(name, &l)) == -1)
+		return -1;
+	return unlinkat(d, l, 0);
 }
 
 /*
@@ -392,23 +526,28 @@ removefile(const char *name)
  * look and the rename.
  */
 static int
-renamefree(const char *from, const char *to)
+renamefree(int df, const char *from, int dt, const char *to)
 {
 	struct stat sb;
 
-	if (lstat(to, &sb) == 0) {
+	if (fstatat(dt, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
 		errno = EEXIST;
 		return -1;
 	}
 	if (errno != ENOENT)
 		return -1;
-	return rename(from, to);
+	return renameat(df, from, dt, to);
 }
 
 int
 renamenew(const char *from, const char *to)
 {
-	if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+	const char *lf, *lt;
+	int df, dt;
+
+	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
+		return -1;
+	if (renameat2(df, lf, dt, lt, RENAME_NOREPLACE) == 0)
 		return 0;
 	if (errno != EINVAL && errno != ENOSYS)
 		return -1;
@@ -416,19 +555,45 @@ renamenew(const char *from, const char *to)
 	/*
 	 * The filesystem or kernel knows no RENAME_NOREPLACE.  link(2) also
 	 * fails on an existing name, so the pair never replaces anything.
-	 * If the old name will not go, the new one is taken back, so that a
-	 * failed rename has changed nothing.
+	 * FUSE filesystems refuse links with whatever errno their authors
+	 * chose (rclone: EIO), and the look and rename refuses an existing
+	 * name too.  If the old name will not go, the new one is taken
+	 * back, so that a failed rename has changed nothing; an old name
+	 * already gone has been moved.
 	 */
-	if (link(from, to) == -1) {
-		if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-			return -1;
-		return renamefree(from, to);
-	}
-	if (unlink(from) == -1) {
-		unlink(to);
+	if (linkat(df, lf, dt, lt, 0) == -1)
+		return errno == EEXIST ? -1 : renamefree(df, lf, dt, lt);
+	if (unlinkat(df, lf, 0) == -1 && errno != ENOENT) {
+		unlinkat(dt, lt, 0);
 		return -1;
 	}
 	return 0;
+}
+
+int
+keepas(const char *name, const char *to)
+{
+	const char *ln, *lt;
+	int dn, dt;
+
+	if ((dn = dirof(name, &ln)) == -1 || (dt = dirof(to, &lt)) == -1)
+		return -1;
+	if (linkat(dn, ln, dt, lt, 0) == 0)
+		return 1;
+	if (errno == EEXIST)
+		return -1;
+	return renamenew(name, to) == 0 ? 0 : -1;
+}
+
+int
+replacefile(const char *from, const char *to)
+{
+	const char *lf, *lt;
+	int df, dt;
+
+	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
+		return -1;
+	return renameat(df, lf, dt, lt);
 }
 
 void *

@@ -224,7 +224,13 @@ twonames(const char *, const char *)
 }
 
 int
-copymode(FILE *, FILE *)
+notemode(FILE *)
+{
+	return 0;
+}
+
+int
+givemode(void)
 {
 	return 0;
 }
@@ -257,6 +263,22 @@ renamenew(const char *from, const char *to)
 	 * nor MOVEFILE_COPY_ALLOWED, so nothing is copied across volumes.
 	 */
 	return MoveFileExA(from, to, 0) ? 0 : -1;
+}
+
+/*
+ * Second names would need NTFS; the file moves, as the DOS sequence
+ * has it.
+ */
+int
+keepas(const char *name, const char *to)
+{
+	return renamenew(name, to) == 0 ? 0 : -1;
+}
+
+int
+replacefile(const char *from, const char *to)
+{
+	return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
 
 void *

@@ -4,6 +4,11 @@
  * them on Linux, platform-win32.cpp on Windows; nothing else in the
  * program calls the system directly.
  *
+ * Every name is looked up in the directory its own text names, and on
+ * POSIX systems that directory is opened once, at the name's first use:
+ * a directory that another user can change cannot be swapped for a
+ * link to elsewhere halfway through a run.
+ *
  * The files' streams are binary.  Where the host's text files follow
  * the DOS rules, dostext() says so and the filter applies them itself,
  * on whole blocks; standard output stays in the C library's text mode.
@@ -31,18 +36,22 @@ FILE *openregular(const char *name);
 
 /*
  * Takes the file name for writing, as fopen(name, "wb") would, for this
- * process alone: runs that share a directory share the
- * name, so each waits, silently and for as long as it takes, until no
- * other process holds it.  Only then is the file created or emptied.
+ * process alone: runs that share a directory share the name, so each
+ * waits, silently and for as long as it takes, until no other process
+ * holds it.  Only then is the file created, with mode 0600 whatever
+ * the umask asks, so that no one else can open it.
+ *
  * Returns NULL if it cannot be taken, or if name is a symbolic link (a
  * reparse point on Windows), a FIFO, a device or anything else but a
  * regular file; those are left as they are.  On Windows a second name
  * of some other file (a hard link) is refused as well.  On POSIX
  * systems a file that the effective user does not own, or cannot
  * write, is refused too, before any waiting for the first, and left as
- * it is; any other file left over is never written into, but its name
- * is removed once its turn has come and the file made afresh, so that a
- * second name of it, counted by the filesystem or not, keeps its text.
+ * it is.  Any other file left over is never written into: its name is
+ * removed and the file made afresh, so that a second name of it,
+ * counted by the filesystem or not, keeps its text.  Only a file that
+ * no one but its owner can have opened (mode 0600, one name) is
+ * waited for; where the filesystem keeps no modes, every file is.
  *
  * The hold lasts until the process ends, whether the stream has been
  * closed or not, and ends with the process however it ends; the file
@@ -54,13 +63,16 @@ FILE *taketemp(const char *name);
 /*
  * Waits, silently, while another process holds name as taketemp()
  * takes it, and returns once none does; a run between its two renames
- * holds it, and its input has no name in that instant.  Nothing is
- * created, written or removed.  Returns at once when name does not
- * exist, is not a regular file (a symbolic link or reparse point is
- * not followed), cannot be opened, or on POSIX systems is not owned by
- * the effective user, whose lock could hold this run up for ever; also
- * where the filesystem cannot lock files.  Must not be called while
- * this process holds name itself: it would wait for ever.
+ * holds it, and where names cannot be linked its input has no name in
+ * that instant.  Nothing is created, written or removed, but a held
+ * file that others could open is made 0600 where the filesystem keeps
+ * modes, since no run leaves its temporary file so.  Returns at once
+ * when name does not exist, is not a regular file (a symbolic link or
+ * reparse point is not followed), cannot be opened, or on POSIX
+ * systems is not a file that taketemp() waits for, whose lock could
+ * hold this run up for ever; also where the filesystem cannot lock
+ * files.  Must not be called while this process holds name itself: it
+ * would wait for ever.
  */
 void waitturn(const char *name);
 
@@ -99,13 +111,26 @@ int onefile(const char *a, const char *b);
 int twonames(const char *a, const char *b);
 
 /*
- * Gives the file under stream to the permission bits (rwx for user,
- * group and others) of the file under stream from; set-id and sticky
- * bits are never copied.  On Windows nothing is copied: attributes such
- * as read-only would stop the next run from replacing the file.
- * Returns 0 on success, -1 on failure.
+ * Notes the access rights of the file under stream from, for givemode():
+ * its permission bits (rwx for user, group and others; set-id and
+ * sticky bits are never given), its owner and its group.  Returns 0 on
+ * success, -1 on failure.  On Windows nothing is noted.
  */
-int copymode(FILE *from, FILE *to);
+int notemode(FILE *from);
+
+/*
+ * Gives the file that taketemp() took the rights that notemode() noted,
+ * through the descriptor that holds it, never by name: called once the
+ * file has taken the input's place, so that it stays 0600 for as long
+ * as it is the temporary file.  The owner and the group are given where
+ * the effective user may (root: both; a member of the group: the
+ * group), else left as they are; then the permission bits, which a
+ * change of owner may have cleared.  Returns 0 when the bits were
+ * given, -1 when not (the file then stays 0600).  On Windows nothing
+ * is given: attributes such as read-only would stop the next run from
+ * replacing the file.  Returns 0 there.
+ */
+int givemode(void);
 
 /*
  * Sets aside room on the disk for the file under stream to, as much as
@@ -141,6 +166,25 @@ int removefile(const char *name);
  * success, -1 on failure.
  */
 int renamenew(const char *from, const char *to);
+
+/*
+ * Gives the file name the name to as well, by a second name where the
+ * filesystem has them, so that name keeps the file while it is kept
+ * under to; where it has none, as renamenew(name, to) does, which
+ * leaves name free.  Fails, changing nothing, when to already exists
+ * and when the two lie on different filesystems.  Returns 1 when name
+ * still holds the file, 0 when the file was moved, -1 on failure.  On
+ * Windows the file is always moved.
+ */
+int keepas(const char *name, const char *to);
+
+/*
+ * Gives the file from the name to, which already names a file, in one
+ * step that drops only that name: to never lacks a file.  Fails,
+ * changing nothing, across filesystems.  Returns 0 on success, -1 on
+ * failure.
+ */
+int replacefile(const char *from, const char *to);
 
 /*
  * Returns n bytes of memory aligned to align (a power of two that

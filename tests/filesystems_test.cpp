@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -53,6 +54,7 @@ struct Caps {
 	bool links = false, counted = false; /* hard links; st_nlink counts */
 	bool oneino = false; /* a file's names share its inode number */
 	bool modes = false, noreplace = false, locks = false;
+	bool reach = false; /* another user can reach files here */
 };
 
 class Mounted : public Rows, public testing::WithParamInterface<const char *> {
@@ -72,6 +74,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		Scratch::SetUp();
 		top = dir;
 		mnt = top + "/m";
+		/* Another user must be able to pass through to the mount. */
+		ASSERT_EQ(chmod(top.c_str(), 0711), 0);
 		if (unshare(CLONE_NEWNS) == -1 ||
 		    mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == -1)
 			GTEST_SKIP()
@@ -512,8 +516,10 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		caps.locks = fd != -1 && flock(fd, LOCK_EX) == 0;
 		if (fd != -1)
 			close(fd);
+		caps.reach = caps.owners && chmod(p.c_str(), 01777) == 0 &&
+		    strangercan("touch '" + p + "/theirs' 2>/dev/null");
 		sh("rm -rf '" + p + "'");
-		printf("holds on %s:%s%s%s%s%s%s%s%s\n", GetParam(),
+		printf("holds on %s:%s%s%s%s%s%s%s%s%s\n", GetParam(),
 		    caps.folds ? " case folds" : " case matters",
 		    caps.locks ? ", locks" : ", no locks",
 		    caps.noreplace ? ", no-replace rename" :
@@ -524,7 +530,28 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			caps.counted ? ", hard links counted" :
 				       ", hard links uncounted",
 		    caps.symlinks ? ", symbolic links" : ", no symbolic links",
-		    caps.fifos ? ", FIFOs" : ", no FIFOs");
+		    caps.fifos ? ", FIFOs" : ", no FIFOs",
+		    caps.reach ? ", reached by other users" :
+				 ", closed to other users");
+	}
+
+	/* Whether the shell command cmd succeeds when the stranger runs it. */
+	static bool
+	strangercan(const std::string &cmd)
+	{
+		pid_t p = fork();
+		int st;
+
+		if (p == 0) {
+			if (setgroups(0, NULL) == -1 ||
+			    setresgid(stranger, stranger, stranger) == -1 ||
+			    setresuid(stranger, stranger, stranger) == -1)
+				_exit(1);
+			execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)NULL);
+			_exit(127);
+		}
+		return p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) &&
+		    WEXITSTATUS(st) == 0;
 	}
 
 	/* Why the filesystem cannot hold what a row needs, or "". */
@@ -698,6 +725,347 @@ TEST_P(Mounted, ForeignTempRefused)
 			waitpid(holder, NULL, 0);
 		}
 	}
+}
+
+/*
+ * What another local user does to a run's files, over and over while
+ * root strips its own, until told to stop.
+ */
+enum Attack {
+	reading, /* opens the temporary file, and reads it at the end */
+	locking, /* opens it and holds its lock, for as long as it lives */
+	taking,  /* creates a file under the input's name */
+	writing, /* opens it for writing, and writes into it at the end */
+};
+
+struct Spy {
+	pid_t pid = -1;
+	int stop = -1, result = -1;
+};
+
+/*
+ * Starts the stranger on attack a in dir, as a member of the group
+ * stranger and, where group is not -1, of group too.  It works on the
+ * name at, and reports a count when stopped: bytes read, locks held,
+ * names taken or files written into.
+ */
+Spy
+spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
+{
+	int stop[2], result[2];
+	Spy s;
+
+	if (pipe2(stop, O_CLOEXEC) == -1 || pipe2(result, O_CLOEXEC) == -1)
+		return s;
+	if ((s.pid = fork()) == 0) {
+		std::vector<int> held;
+		std::vector<bool> locked;
+		std::vector<std::pair<dev_t, ino_t>> seen;
+		gid_t groups[] = { stranger, group };
+		long long got = 0;
+		struct stat sb;
+		char c;
+
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(stop[1]);
+		close(result[0]);
+		if (fcntl(stop[0], F_SETFL, O_NONBLOCK) == -1 ||
+		    setgroups(group == static_cast<gid_t>(-1) ? 1 : 2,
+			groups) == -1 ||
+		    setresgid(stranger, stranger, stranger) == -1 ||
+		    setresuid(stranger, stranger, stranger) == -1 ||
+		    chdir(dir.c_str()) == -1)
+			_exit(1);
+		/* Signals that it runs as the stranger now. */
+		if (write(result[1], "r", 1) != 1)
+			_exit(1);
+		while (read(stop[0], &c, 1) == -1 && errno == EAGAIN) {
+			if (a == taking) {
+				int fd = open(at.c_str(),
+				    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+				    0644);
+				if (fd != -1) {
+					got++;
+					close(fd);
+				}
+				continue;
+			}
+			/* A lock that a run holds now may be free later. */
+			if (a == locking)
+				for (size_t i = 0; i < held.size(); i++)
+					if (!locked[i] &&
+					    flock(held[i], LOCK_EX | LOCK_NB) ==
+						0) {
+						locked[i] = true;
+						got++;
+					}
+			int fd = open(at.c_str(),
+			    (a == writing ? O_RDWR : O_RDONLY) | O_NONBLOCK |
+				O_CLOEXEC);
+			if (fd == -1)
+				continue;
+			/* One descriptor a file is enough to read it later. */
+			if (fstat(fd, &sb) == -1 || held.size() >= 256 ||
+			    std::find(seen.begin(), seen.end(),
+				std::make_pair(sb.st_dev, sb.st_ino)) !=
+				seen.end()) {
+				close(fd);
+				continue;
+			}
+			seen.emplace_back(sb.st_dev, sb.st_ino);
+			held.push_back(fd);
+			locked.push_back(false);
+		}
+		for (int fd : held) {
+			char buf[65536];
+			ssize_t n;
+			off_t off = 0;
+			if (a == reading)
+				while (
+				    (n = pread(fd, buf, sizeof buf, off)) > 0) {
+					got += n;
+					off += n;
+				}
+			else if (a == writing && pwrite(fd, "owned", 5, 0) == 5)
+				got++;
+		}
+		if (write(result[1], &got, sizeof got) != sizeof got)
+			_exit(1);
+		_exit(0);
+	}
+	close(stop[0]);
+	close(result[1]);
+	s.stop = stop[1];
+	s.result = result[0];
+	char c;
+	if (s.pid == -1 || read(s.result, &c, 1) != 1) {
+		close(s.stop);
+		s.stop = -1;
+	}
+	return s;
+}
+
+/* Stops the stranger and returns its count, or -1 if it failed. */
+long long
+unspy(Spy &s)
+{
+	long long got = -1;
+
+	if (s.stop != -1)
+		close(s.stop);
+	if (s.result != -1 &&
+	    read(s.result, &got, sizeof got) !=
+		static_cast<ssize_t>(sizeof got))
+		got = -1;
+	if (s.result != -1)
+		close(s.result);
+	if (s.pid > 0)
+		waitpid(s.pid, NULL, 0);
+	s = Spy();
+	return got;
+}
+
+/* The text to strip, with comments all through it, and what runs make of it. */
+std::string
+secret()
+{
+	std::string s;
+	for (int i = 0; i < 4096; i++)
+		s += "int key" + std::to_string(i) + "; /* part " +
+		    std::to_string(i) + " */\n";
+	return s;
+}
+
+/*
+ * A reader spinning on the temporary file while root strips a 0600
+ * file gets not a byte of it: not in a sticky directory that it may
+ * write to, nor in one that it may only read.
+ */
+TEST_P(Mounted, OtherUserReadsNothing)
+{
+	static const struct {
+		const char *name;
+		mode_t mode;
+	} rows[] = {
+		{ "sticky", 01777 },
+		{ "only readable to them", 0755 },
+	};
+	if (!caps.reach) {
+		skipped("the other-user rows", "no other user reaches it");
+		return;
+	}
+	const std::string text = secret();
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		fresh(row.name);
+		ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+		put("secret.c", text);
+		ASSERT_EQ(chmod(path("secret.c").c_str(), 0600), 0);
+
+		Spy s = spy(dir, reading, tmp, static_cast<gid_t>(-1));
+		ASSERT_NE(s.stop, -1) << "the stranger did not start";
+		int failed = 0;
+		for (int i = 0; i < 100; i++)
+			failed += vardle(dir, { "secret.c" }).status != 0;
+		EXPECT_EQ(unspy(s), 0) << "bytes the stranger read";
+		EXPECT_EQ(failed, 0);
+		struct stat sb;
+		ASSERT_EQ(stat(path("secret.c").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 07777, 0600u);
+		EXPECT_TRUE(same(slurp(path("secret.c")), strip(text)));
+	}
+}
+
+/*
+ * Locks that another user takes on what a run leaves hold no run up:
+ * the temporary file of a run that failed (its backup name taken by
+ * the stranger's directory), for inputs private or not, and a second
+ * name at the temporary name of a file of root's that the stranger may
+ * read.  A run that waited would be killed by its alarm.
+ */
+TEST_P(Mounted, OtherUserStallsNoRun)
+{
+	static const struct {
+		const char *name;
+		mode_t mode;
+		bool linked;
+	} rows[] = {
+		{ "private input", 0600, false },
+		{ "readable input", 0644, false },
+		{ "second name of a readable file", 0644, true },
+	};
+	if (!caps.reach) {
+		skipped("the other-user rows", "no other user reaches it");
+		return;
+	}
+	if (!caps.links) {
+		skipped("the linked row", "no hard links");
+	}
+	for (const auto &row : rows) {
+		if (row.linked && !caps.links)
+			continue;
+		SCOPED_TRACE(row.name);
+		fresh(row.name);
+		ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+		put("secret.c", prog);
+		put("other.c", prog);
+		ASSERT_EQ(chmod(path("secret.c").c_str(), row.mode), 0);
+		Spy s = spy(dir, locking, tmp, static_cast<gid_t>(-1));
+		ASSERT_NE(s.stop, -1) << "the stranger did not start";
+
+		Tree want;
+		if (row.linked) {
+			put("keep", "root's");
+			ASSERT_EQ(chmod(path("keep").c_str(), 0644), 0);
+			ASSERT_EQ(
+			    link(path("keep").c_str(), path(tmp).c_str()), 0);
+			want = { { "keep", "root's" }, { "secret.c", prog } };
+			usleep(100000);
+		} else {
+			ASSERT_TRUE(
+			    strangercan("mkdir '" + path("secret.CMT") + "'"));
+			Outcome r = vardle(dir, { "secret.c" });
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out,
+			    banner + report("secret.CMT") + trouble + trouble);
+			/* The stranger gets its chance at what is left. */
+			usleep(100000);
+			want = { { "secret.c", prog },
+				{ "secret.CMT", dirmark } };
+		}
+
+		/*
+		 * A second name that the stranger holds is none of a run's:
+		 * it is refused as soon as a run that removes it would have
+		 * let go, and taken once the stranger lets go.
+		 */
+		Outcome r = vardle(dir, { "other.c" });
+		if (row.linked) {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, tempfail);
+		} else {
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out, banner + report("other.CMT"));
+		}
+		r = vardle(dir, { "nosuch.c" });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, openfail("nosuch.c"));
+		long long locks = unspy(s);
+		/* Nothing of root's opens to it, but a second name it planted does. */
+		if (row.linked) {
+			EXPECT_GT(locks, 0) << "the stranger held no lock";
+			r = vardle(dir, { "other.c" });
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out, banner + report("other.CMT"));
+		} else
+			EXPECT_EQ(locks, 0) << "locks the stranger holds";
+		want["other.c"] = stripped;
+		want["other.CMT"] = prog;
+		EXPECT_EQ(files(), want);
+	}
+}
+
+/*
+ * A stranger spinning to create a file under the input's name never
+ * gets it: the name always holds a file.  Every run succeeds, and the
+ * runs after the first strip what the one before left, as a user who
+ * runs again would have them do.
+ */
+TEST_P(Mounted, OtherUserNeverTakesTheName)
+{
+	if (!caps.reach) {
+		skipped("the other-user rows", "no other user reaches it");
+		return;
+	}
+	fresh("taken");
+	ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+	const std::string text = secret();
+	put("secret.c", text);
+	Spy s = spy(dir, taking, "secret.c", static_cast<gid_t>(-1));
+	ASSERT_NE(s.stop, -1) << "the stranger did not start";
+	int failed = 0;
+	for (int i = 0; i < 100; i++)
+		failed += vardle(dir, { "secret.c" }).status != 0;
+	EXPECT_EQ(unspy(s), 0) << "names the stranger took";
+	EXPECT_EQ(failed, 0);
+	const std::string once = strip(text);
+	counted(files(),
+	    (Tree{ { "secret.c", strip(once) }, { "secret.CMT", once } }));
+}
+
+/*
+ * In a setgid directory of a group the stranger is in, with root's
+ * umask 002, the stranger can open nothing of root's for writing, and
+ * the stripped file ends as root's text with the input's mode.
+ */
+TEST_P(Mounted, OtherUserWritesNothing)
+{
+	const gid_t group = stranger + 1;
+	if (!caps.reach) {
+		skipped("the other-user rows", "no other user reaches it");
+		return;
+	}
+	fresh("setgid");
+	ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+	const std::string text = secret();
+	put("secret.c", text);
+	ASSERT_EQ(chmod(path("secret.c").c_str(), 0640), 0);
+	Spy s = spy(dir, writing, tmp, group);
+	ASSERT_NE(s.stop, -1) << "the stranger did not start";
+	mode_t mask = umask(002);
+	int failed = 0;
+	for (int i = 0; i < 100; i++)
+		failed += vardle(dir, { "secret.c" }).status != 0;
+	umask(mask);
+	EXPECT_EQ(unspy(s), 0) << "files the stranger wrote into";
+	EXPECT_EQ(failed, 0);
+	const std::string once = strip(text);
+	counted(files(),
+	    (Tree{ { "secret.c", strip(once) }, { "secret.CMT", once } }));
+	struct stat sb;
+	ASSERT_EQ(stat(path("secret.c").c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0640u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,9 +66,9 @@ drain(int fd)
 	return s;
 }
 
-Child
-start(const std::string &dir, const std::vector<std::string> &args,
-    long long fsize)
+static Child
+run(const std::string &dir, const std::vector<std::string> &args,
+    long long fsize, const Who *who)
 {
 	int out[2], err[2];
 	Child r;
@@ -109,6 +110,11 @@ start(const std::string &dir, const std::vector<std::string> &args,
 		setrlimit(RLIMIT_FSIZE, &rl);
 		/* A run that hangs is killed, and fails its test. */
 		alarm(30);
+		if (who != NULL &&
+		    (setgroups(who->groups.size(), who->groups.data()) == -1 ||
+			setresgid(who->gid, who->gid, who->gid) == -1 ||
+			setresuid(who->uid, who->uid, who->uid) == -1))
+			_exit(126);
 		if (chdir(dir.c_str()) == 0)
 			execv(program, argv.data());
 		_exit(127);
@@ -118,6 +124,20 @@ start(const std::string &dir, const std::vector<std::string> &args,
 	r.out = out[0];
 	r.err = err[0];
 	return r;
+}
+
+Child
+start(const std::string &dir, const std::vector<std::string> &args,
+    long long fsize)
+{
+	return run(dir, args, fsize, NULL);
+}
+
+Child
+startas(const Who &who, const std::string &dir,
+    const std::vector<std::string> &args)
+{
+	return run(dir, args, -1, &who);
 }
 
 Outcome

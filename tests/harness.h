@@ -118,6 +118,18 @@ struct Child {
  */
 Child start(const std::string &dir, const std::vector<std::string> &args,
     long long fsize = -1);
+#ifndef _WIN32
+/* Whom a run is started as: a user, a group and the groups beside it. */
+struct Who {
+	uid_t uid;
+	gid_t gid;
+	std::vector<gid_t> groups;
+};
+
+/* Starts vardle with args in dir as who. */
+Child startas(const Who &who, const std::string &dir,
+    const std::vector<std::string> &args);
+#endif
 /* Waits for the run to end and gathers what it printed. */
 Outcome finish(Child &r);
 /* Starts, then finishes. */

@@ -102,6 +102,8 @@ TEST_F(Turns, RunWaitsForTheHolder)
 		const std::string in = row.renamed ? "p.new" : "p.c";
 		put(in, prog);
 		put(tmp, held);
+		/* As a run keeps it: only a file no one else can open is waited on. */
+		ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
 		const Tree waiting{ { in, prog }, { tmp, held } };
 
 		pid_t holder = fork();

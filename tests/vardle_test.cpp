@@ -167,7 +167,8 @@ TEST_F(Scratch, OtherFilesystemLeavesCopyHere)
 	EXPECT_EQ(files(), (Tree{ { tmp, stripped } }));
 	Tree there;
 	walk(far, "", there);
-	EXPECT_EQ(there, (Tree{ { "p.CMT", prog } }));
+	/* The input keeps its name as well as the backup name it got. */
+	EXPECT_EQ(there, (Tree{ { "p.CMT", prog }, { "p.c", prog } }));
 	std::string cmd = "rm -rf '" + far + "'";
 	EXPECT_EQ(system(cmd.c_str()), 0);
 }
