@@ -1068,4 +1068,68 @@ TEST_P(Mounted, OtherUserWritesNothing)
 	EXPECT_EQ(sb.st_mode & 07777, 0640u);
 }
 
+/*
+ * The stripped file gets the input's owner, group and mode, as far as
+ * the user who runs vardle may give them: root gives all three, a user
+ * the group of a file it owns where it is a member of that group.  No
+ * set-id bit is given, and the umask takes nothing.
+ */
+TEST_P(Mounted, OwnerAndModeKept)
+{
+	const gid_t group = stranger + 1, other = stranger + 2;
+	static const struct {
+		const char *name;
+		bool asstranger;
+		uid_t uid;
+		gid_t gid;
+		mode_t mode, mask;
+		uid_t wantuid;
+		gid_t wantgid;
+		mode_t wantmode;
+	} rows[] = {
+		{ "root on another user's file", false, stranger, stranger, 0640,
+		    022, stranger, stranger, 0640 },
+		{ "root on a set-id file", false, 0, group, 06755, 022, 0, group,
+		    0755 },
+		{ "root with a umask that takes all", false, 0, 0, 0644, 0777, 0,
+		    0, 0644 },
+		{ "a member of the file's group", true, stranger, group, 0640,
+		    022, stranger, group, 0640 },
+		{ "no member of the file's group", true, stranger, other, 0664,
+		    022, stranger, stranger, 0664 },
+	};
+	if (!caps.owners) {
+		skipped("the owner rows", "no owners");
+		return;
+	}
+	for (const auto &row : rows) {
+		if (row.asstranger && !caps.reach) {
+			skipped(row.name, "no other user reaches it");
+			continue;
+		}
+		SCOPED_TRACE(row.name);
+		fresh(std::to_string(&row - rows));
+		ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+		put("p.c", prog);
+		ASSERT_EQ(chown(path("p.c").c_str(), row.uid, row.gid), 0);
+		ASSERT_EQ(chmod(path("p.c").c_str(), row.mode), 0);
+
+		mode_t mask = umask(row.mask);
+		Child c = row.asstranger ?
+		    startas(Who{ stranger, stranger, { stranger, group } }, dir,
+			{ "p.c" }) :
+		    start(dir, { "p.c" });
+		umask(mask);
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("p.CMT"));
+		EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+		struct stat sb;
+		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_uid, row.wantuid);
+		EXPECT_EQ(sb.st_gid, row.wantgid);
+		EXPECT_EQ(sb.st_mode & 07777, row.wantmode);
+	}
+}
+
 } // namespace

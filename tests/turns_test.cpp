@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "table.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(Turns, RunsOnOneFileStripInTurn)
  */
 TEST_F(Turns, RunWaitsForTheHolder)
 {
-	const std::string prog = "x = a/b; /* ratio */\n", held = "half done";
+	const std::string held = "half done";
 	struct {
 		const char *name;
 		bool killed, renamed;
@@ -149,6 +150,58 @@ TEST_F(Turns, RunWaitsForTheHolder)
 		unlink(path("p.c").c_str());
 		unlink(path("p.CMT").c_str());
 	}
+}
+
+/*
+ * A directory on the input's path that another user can change is
+ * swapped for a link to elsewhere while the run waits its turn: the run
+ * goes on in the directory it first found, and the files the link
+ * leads to stay as they were.
+ */
+TEST_F(Turns, DirectorySwappedMidRunIsNotFollowed)
+{
+	int ready[2], hold[2];
+	char c;
+
+	lay({ { "sub", dirmark }, { "sub/x.c", prog }, { "victim", dirmark },
+	    { "victim/x.c", "theirs" }, { "victim/x.CMT", "their backup" } });
+	put(tmp, "held");
+	ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
+	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		int fd = open(path(tmp).c_str(), O_RDWR);
+		if (fd == -1 || flock(fd, LOCK_EX) == -1)
+			_exit(1);
+		close(hold[1]);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		while (read(hold[0], &c, 1) > 0)
+			continue;
+		_exit(0);
+	}
+	ASSERT_GT(holder, 0);
+	close(ready[1]);
+	close(hold[0]);
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+
+	Child r = start(dir, { "sub/x.c" });
+	usleep(300000);
+	EXPECT_EQ(rename(path("sub").c_str(), path("sub.old").c_str()), 0);
+	EXPECT_EQ(symlink("victim", path("sub").c_str()), 0);
+	close(hold[1]);
+	Outcome o = finish(r);
+	waitpid(holder, NULL, 0);
+
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + report("sub/x.CMT"));
+	EXPECT_EQ(files(),
+	    (Tree{ { "sub", "<link victim>" }, { "sub.old", dirmark },
+		{ "sub.old/x.c", stripped }, { "sub.old/x.CMT", prog },
+		{ "victim", dirmark }, { "victim/x.c", "theirs" },
+		{ "victim/x.CMT", "their backup" } }));
 }
 
 /*
