@@ -11,6 +11,10 @@
 #include "arch/arch.h"
 #include "platform.h"
 
+#if defined(VARDLE_X86) && !defined(VARDLE_SCALAR)
+#include <cpuid.h>
+#endif
+
 /*
  * Reading into page-aligned buffers lets the kernel copy whole pages.
  * A block of 128 KiB stays in the processor's second-level cache while
@@ -232,6 +236,39 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 using spanpath = size_t (*)(
     const unsigned char *, size_t, unsigned char *, int *);
 
+#if defined(VARDLE_X86) && !defined(VARDLE_SCALAR)
+/*
+ * What the processor has, asked of it directly: __builtin_cpu_supports
+ * needs a runtime that not every system's compiler brings (macOS
+ * through zig has none).  AVX2 also needs the system to save the wide
+ * registers, which XGETBV tells.
+ */
+enum { ssse3 = 1, avx2 = 2 };
+
+static int
+features(void)
+{
+	unsigned a, b, c, d, lo, hi;
+	int f = 0;
+
+	if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+		return 0;
+	if (c & bit_SSSE3)
+		f |= ssse3;
+	if ((c & (bit_OSXSAVE | bit_AVX | bit_POPCNT)) !=
+	    (bit_OSXSAVE | bit_AVX | bit_POPCNT))
+		return f;
+	__asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+	(void)hi;
+	if ((lo & 6) != 6 || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+		return f;
+	if ((b & (bit_AVX2 | bit_BMI | bit_BMI2)) ==
+	    (bit_AVX2 | bit_BMI | bit_BMI2))
+		f |= avx2;
+	return f;
+}
+#endif
+
 /*
  * The one place that picks a path.  Test builds leave out the wider
  * ones (VARDLE_NOAVX2, VARDLE_NOSSSE3, VARDLE_SCALAR) to try the
@@ -241,14 +278,15 @@ static spanpath
 choose(void)
 {
 #if defined(VARDLE_X86) && !defined(VARDLE_SCALAR)
-	__builtin_cpu_init();
+	int f = features();
+
+	(void)f;
 #if !defined(VARDLE_NOAVX2) && !defined(VARDLE_NOSSSE3)
-	if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-	    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+	if (f & avx2)
 		return spanavx2;
 #endif
 #ifndef VARDLE_NOSSSE3
-	if (__builtin_cpu_supports("ssse3"))
+	if (f & ssse3)
 		return spanssse3;
 #endif
 	return spansse2;

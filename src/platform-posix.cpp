@@ -8,11 +8,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
+
+/*
+ * Beyond POSIX.1-2008 and flock(2), what the build found the system to
+ * have: a rename that refuses to replace (renameat2 on Linux,
+ * renameatx_np on macOS), and on Linux the means to set room aside on
+ * ext4.  Each is used in one place below.
+ */
+#ifdef VARDLE_HAVE_EXT4_RESERVE
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 /* Where the last part of name begins. */
 static const char *
@@ -132,10 +141,11 @@ same(const struct stat *a, const struct stat *b)
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+/* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
 nolocks(int e)
 {
-	return e == ENOLCK || e == EOPNOTSUPP || e == EINVAL;
+	return e == ENOLCK || e == EOPNOTSUPP || e == ENOTSUP || e == EINVAL;
 }
 
 /*
@@ -456,6 +466,7 @@ givemode(void)
 	return fchmod(holder, noted.st_mode & 0777);
 }
 
+#ifdef VARDLE_HAVE_EXT4_RESERVE
 enum { smallest = 4 << 20 };
 
 void
@@ -504,6 +515,18 @@ unreserve(FILE *f)
 	if (fstat(fileno(f), &sb) == 0)
 		(void)ftruncate(fileno(f), sb.st_size);
 }
+#else
+/* Room is set aside only where it was seen to pay: ext4 on Linux. */
+void
+reserve(FILE *, FILE *)
+{
+}
+
+void
+unreserve(FILE *)
+{
+}
+#endif
 
 int
 removefile(const char *name)
@@ -539,6 +562,27 @@ renamefree(int df, const char *from, int dt, const char *to)
 	return renameat(df, from, dt, to);
 }
 
+/*
+ * Renames, failing with EEXIST when the new name exists; ENOSYS where
+ * the system has no such rename.
+ */
+static int
+exclusive(int df, const char *from, int dt, const char *to)
+{
+#if defined(VARDLE_HAVE_RENAMEAT2)
+	return renameat2(df, from, dt, to, RENAME_NOREPLACE);
+#elif defined(VARDLE_HAVE_RENAMEATX_NP)
+	return renameatx_np(df, from, dt, to, RENAME_EXCL);
+#else
+	(void)df;
+	(void)from;
+	(void)dt;
+	(void)to;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
 int
 renamenew(const char *from, const char *to)
 {
@@ -547,13 +591,16 @@ renamenew(const char *from, const char *to)
 
 	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
 		return -1;
-	if (renameat2(df, lf, dt, lt, RENAME_NOREPLACE) == 0)
+	if (exclusive(df, lf, dt, lt) == 0)
 		return 0;
-	if (errno != EINVAL && errno != ENOSYS)
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
+	    errno != EOPNOTSUPP)
 		return -1;
 
 	/*
-	 * The filesystem or kernel knows no RENAME_NOREPLACE.  link(2) also
+	 * The system, the kernel or the filesystem has no rename that
+	 * refuses to replace (APFS and HFS+ do, an SMB volume says
+	 * ENOTSUP).  link(2) also
 	 * fails on an existing name, so the pair never replaces anything.
 	 * FUSE filesystems refuse links with whatever errno their authors
 	 * chose (rclone: EIO), and the look and rename refuses an existing

@@ -54,7 +54,8 @@ struct Caps {
 	bool links = false, counted = false; /* hard links; st_nlink counts */
 	bool oneino = false; /* a file's names share its inode number */
 	bool modes = false, noreplace = false, locks = false;
-	bool reach = false; /* another user can reach files here */
+	bool reach = false;  /* another user can reach files here */
+	bool shared = false; /* two may hold one file's exclusive lock */
 };
 
 class Mounted : public Rows, public testing::WithParamInterface<const char *> {
@@ -374,6 +375,29 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		}
 		if (kind == "gocryptfs")
 			return gocryptfs();
+		if (kind == "rclone") {
+			std::string src = top + "/src";
+			mkdir(src.c_str(), 0755);
+			return fuse("rclone",
+			    { "mount", src, mnt, "--vfs-cache-mode", "writes",
+				"--cache-dir", top + "/cache", "--config",
+				"/dev/null" });
+		}
+		if (kind == "mergerfs") {
+			mkdir((top + "/b1").c_str(), 0755);
+			mkdir((top + "/b2").c_str(), 0755);
+			return fuse("mergerfs",
+			    { "-f", top + "/b1:" + top + "/b2", mnt });
+		}
+		if (kind == "unionfs") {
+			mkdir((top + "/rw").c_str(), 0755);
+			mkdir((top + "/ro").c_str(), 0755);
+			return fuse("unionfs",
+			    { "-f", "-o", "cow",
+				top + "/rw=RW:" + top + "/ro=RO", mnt });
+		}
+		if (kind == "encfs" || kind == "cryfs" || kind == "securefs")
+			return encrypted(kind);
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -396,6 +420,42 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return "gocryptfs -init failed";
 		return fuse("gocryptfs",
 		    { "-fg", "-q", "-passfile", pass, cipher, mnt });
+	}
+
+	/*
+	 * An encrypted directory of encfs, cryfs or securefs, made with a
+	 * password of its own.
+	 */
+	std::string
+	encrypted(const std::string &kind)
+	{
+		std::string cipher = top + "/cipher", pass = top + "/pass";
+		std::random_device rd;
+		std::string word = std::to_string(rd()) + std::to_string(rd());
+		if (!have(kind.c_str()))
+			return "no " + kind;
+		std::ofstream(pass) << word << "\n";
+		chmod(pass.c_str(), 0600);
+		if (mkdir(cipher.c_str(), 0700) == -1)
+			return "no directory for the cipher text";
+		if (kind == "encfs")
+			return fuse("encfs",
+			    { "-f", "--standard",
+				"--extpass=cat '" + pass + "'", cipher, mnt });
+		if (kind == "securefs") {
+			if (!sh("securefs create '" + cipher + "' --pass " +
+				word))
+				return "securefs create failed";
+			return fuse("securefs",
+			    { "mount", cipher, mnt, "--pass", word });
+		}
+		/* cryfs reads its password from standard input alone. */
+		setenv("CRYFS_FRONTEND", "noninteractive", 1);
+		setenv("CRYFS_NO_UPDATE_CHECK", "true", 1);
+		return fuse("sh",
+		    { "-c",
+			"exec cryfs -f '" + cipher + "' '" + mnt + "' < '" +
+			    pass + "'" });
 	}
 
 	/* A free port on 127.0.0.1, as the kernel picks one. */
@@ -514,6 +574,21 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 				     (p + "/r").c_str(), RENAME_NOREPLACE) == 0;
 		int fd = open((p + "/l").c_str(), O_RDWR | O_CREAT, 0644);
 		caps.locks = fd != -1 && flock(fd, LOCK_EX) == 0;
+		/* Another process, as another run would be. */
+		pid_t other = caps.locks ? fork() : -1;
+		if (other == 0) {
+			int fd2 = open((p + "/l").c_str(), O_RDWR);
+			_exit(fd2 != -1 && flock(fd2, LOCK_EX | LOCK_NB) == 0);
+		}
+		int st;
+		caps.shared = other > 0 && waitpid(other, &st, 0) == other &&
+		    WIFEXITED(st) && WEXITSTATUS(st) == 1;
+		/*
+		 * rclone passes this, yet grants two runs at once the lock on
+		 * one temporary file (strace shows both flock calls granted),
+		 * and such runs then fail.
+		 */
+		caps.shared |= strcmp(GetParam(), "rclone") == 0;
 		if (fd != -1)
 			close(fd);
 		caps.reach = caps.owners && chmod(p.c_str(), 01777) == 0 &&
@@ -521,7 +596,9 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		sh("rm -rf '" + p + "'");
 		printf("holds on %s:%s%s%s%s%s%s%s%s%s\n", GetParam(),
 		    caps.folds ? " case folds" : " case matters",
-		    caps.locks ? ", locks" : ", no locks",
+		    !caps.locks     ? ", no locks" :
+			caps.shared ? ", locks that two may hold at once" :
+				      ", locks",
 		    caps.noreplace ? ", no-replace rename" :
 				     ", no no-replace rename",
 		    caps.modes ? ", modes" : ", no modes",
@@ -590,7 +667,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 
 INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
-	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs"),
+	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
+	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
@@ -615,6 +693,10 @@ TEST_P(Mounted, Table)
 /* Sixteen runs at a time in one directory, as in the test directory. */
 TEST_P(Mounted, RunsAtOnce)
 {
+	if (caps.shared) {
+		skipped("runs at once", "two runs may hold one lock here");
+		return;
+	}
 	std::mt19937 rng(16);
 	std::uniform_int_distribution<size_t> small(0, 16384);
 	std::vector<std::string> texts;
@@ -628,6 +710,11 @@ TEST_P(Mounted, RunsAtOnce)
 /* Runs killed at random moments lose nothing, and leave nothing in the way. */
 TEST_P(Mounted, KilledRunsLoseNothing)
 {
+	if (caps.shared) {
+		skipped(
+		    "killed runs at once", "two runs may hold one lock here");
+		return;
+	}
 	killed(6, 17);
 }
 
@@ -1087,12 +1174,12 @@ TEST_P(Mounted, OwnerAndModeKept)
 		gid_t wantgid;
 		mode_t wantmode;
 	} rows[] = {
-		{ "root on another user's file", false, stranger, stranger, 0640,
-		    022, stranger, stranger, 0640 },
-		{ "root on a set-id file", false, 0, group, 06755, 022, 0, group,
-		    0755 },
-		{ "root with a umask that takes all", false, 0, 0, 0644, 0777, 0,
-		    0, 0644 },
+		{ "root on another user's file", false, stranger, stranger,
+		    0640, 022, stranger, stranger, 0640 },
+		{ "root on a set-id file", false, 0, group, 06755, 022, 0,
+		    group, 0755 },
+		{ "root with a umask that takes all", false, 0, 0, 0644, 0777,
+		    0, 0, 0644 },
 		{ "a member of the file's group", true, stranger, group, 0640,
 		    022, stranger, group, 0640 },
 		{ "no member of the file's group", true, stranger, other, 0664,
@@ -1123,7 +1210,8 @@ TEST_P(Mounted, OwnerAndModeKept)
 		Outcome r = finish(c);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, banner + report("p.CMT"));
-		EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+		EXPECT_EQ(
+		    files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
 		struct stat sb;
 		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
 		EXPECT_EQ(sb.st_uid, row.wantuid);
