@@ -19,10 +19,10 @@ set(wraps ${zigdir}/wrap-${VARDLE_ZIG_TARGET})
 # does not take.  The wrappers are written afresh each time, each under a
 # name of this process's own first, since builds may configure at once.
 string(RANDOM LENGTH 8 tag)
-foreach(tool c++ ar ranlib)
-  if(tool STREQUAL "c++")
+foreach(tool c++ cc ar ranlib)
+  if(tool STREQUAL "c++" OR tool STREQUAL "cc")
     set(body "for a; do shift; [ \"$a\" = -Wl,-v ] || set -- \"$@\" \"$a\"; done\n")
-    string(APPEND body "exec '${zig}' c++ -target ${VARDLE_ZIG_TARGET} \"$@\"\n")
+    string(APPEND body "exec '${zig}' ${tool} -target ${VARDLE_ZIG_TARGET} \"$@\"\n")
   else()
     set(body "exec '${zig}' ${tool} \"$@\"\n")
   endif()
@@ -32,6 +32,10 @@ foreach(tool c++ ar ranlib)
   file(RENAME ${wraps}/${tool}.${tag} ${wraps}/${tool})
 endforeach()
 set(CMAKE_CXX_COMPILER ${wraps}/c++)
+# GoogleTest, built from source for the tests, is C as well as C++.
+set(CMAKE_C_COMPILER ${wraps}/cc)
+find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool
+  llvm-install-name-tool-14 install_name_tool)
 set(CMAKE_AR ${wraps}/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${wraps}/ranlib CACHE FILEPATH "")
 # zig picks the SDK and the oldest macOS it supports (11) itself.

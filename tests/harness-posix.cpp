@@ -66,6 +66,21 @@ drain(int fd)
 	return s;
 }
 
+/* pipe2(2) with O_CLOEXEC, which not every system has. */
+static int
+cloexecpipe(int p[2])
+{
+	if (pipe(p) == -1)
+		return -1;
+	if (fcntl(p[0], F_SETFD, FD_CLOEXEC) == -1 ||
+	    fcntl(p[1], F_SETFD, FD_CLOEXEC) == -1) {
+		close(p[0]);
+		close(p[1]);
+		return -1;
+	}
+	return 0;
+}
+
 static Child
 run(const std::string &dir, const std::vector<std::string> &args,
     long long fsize, const Who *who)
@@ -74,9 +89,9 @@ run(const std::string &dir, const std::vector<std::string> &args,
 	Child r;
 
 	/* Each run gets its own pipes, not those of the runs beside it. */
-	if (pipe2(out, O_CLOEXEC) == -1)
+	if (cloexecpipe(out) == -1)
 		return r;
-	if (pipe2(err, O_CLOEXEC) == -1) {
+	if (cloexecpipe(err) == -1) {
 		close(out[0]);
 		close(out[1]);
 		return r;
@@ -110,10 +125,16 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		setrlimit(RLIMIT_FSIZE, &rl);
 		/* A run that hangs is killed, and fails its test. */
 		alarm(30);
+		/* Linux counts the groups in a size_t, the BSDs in an int. */
+#ifdef __linux__
+		size_t ngroups = who != NULL ? who->groups.size() : 0;
+#else
+		int ngroups =
+		    who != NULL ? static_cast<int>(who->groups.size()) : 0;
+#endif
 		if (who != NULL &&
-		    (setgroups(who->groups.size(), who->groups.data()) == -1 ||
-			setresgid(who->gid, who->gid, who->gid) == -1 ||
-			setresuid(who->uid, who->uid, who->uid) == -1))
+		    (setgroups(ngroups, who->groups.data()) == -1 ||
+			setgid(who->gid) == -1 || setuid(who->uid) == -1))
 			_exit(126);
 		if (chdir(dir.c_str()) == 0)
 			execv(program, argv.data());

@@ -86,16 +86,17 @@ TEST_F(Scratch, SecondRunKeepsStrippedTextAsBackup)
 
 TEST_F(Scratch, StrippedFileKeepsPermissions)
 {
-	for (mode_t m : { 0600u, 0640u, 0755u, 0444u }) {
+	/* mode_t is narrower than an int on some systems. */
+	for (unsigned m : { 0600u, 0640u, 0755u, 0444u }) {
 		SCOPED_TRACE(m);
 		put("p.c", prog);
-		ASSERT_EQ(chmod(path("p.c").c_str(), m), 0);
+		ASSERT_EQ(chmod(path("p.c").c_str(), static_cast<mode_t>(m)), 0);
 		ASSERT_EQ(vardle(dir, { "p.c" }).status, 0);
 		struct stat sb;
 		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
-		EXPECT_EQ(sb.st_mode & 07777, m);
+		EXPECT_EQ(sb.st_mode & 07777u, m);
 		ASSERT_EQ(stat(path("p.CMT").c_str(), &sb), 0);
-		EXPECT_EQ(sb.st_mode & 07777, m);
+		EXPECT_EQ(sb.st_mode & 07777u, m);
 		unlink(path("p.CMT").c_str());
 	}
 }
@@ -103,6 +104,8 @@ TEST_F(Scratch, StrippedFileKeepsPermissions)
 TEST_F(Scratch, ReadErrorStopsBeforeSwap)
 {
 	/* Reading a process's own memory from offset 0 fails with EIO. */
+	if (access("/proc/self/mem", R_OK) == -1)
+		GTEST_SKIP() << "no /proc/self/mem to fail a read";
 	Outcome r = vardle(dir, { "/proc/self/mem" });
 	EXPECT_EQ(r.out, banner + readerr("/proc/self/mem"));
 	EXPECT_EQ(r.status, 1);
