@@ -1,15 +1,5 @@
-# Cross-builds for arm64 Linux with Debian's g++-aarch64-linux-gnu; the
-# tests run under qemu-user, with Debian's arm64 libraries as the root.
-set(CMAKE_SYSTEM_NAME Linux)
+# arm64 Linux, with g++-aarch64-linux-gnu (see linux-cross.cmake).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-find_program(VARDLE_QEMU NAMES qemu-aarch64-static qemu-aarch64)
-if(VARDLE_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARDLE_QEMU} -L /usr/aarch64-linux-gnu)
-endif()
+set(VARDLE_TRIPLE aarch64-linux-gnu)
+set(VARDLE_QEMU aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

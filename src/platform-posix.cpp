@@ -269,7 +269,7 @@ taketemp(const char *name)
 {
 	struct stat fsb;
 	const char *l;
-	int d, fd, wfd, made, writable, t;
+	int d, fd, wfd, made, writable, t, gone = 0;
 
 	if ((d = dirof(name, &l)) == -1)
 		return NULL;
@@ -290,8 +290,19 @@ taketemp(const char *name)
 		 * the input, and a lock held on it would hold up every run in
 		 * the directory.
 		 */
-		if (fstat(fd, &fsb) == -1 || !S_ISREG(fsb.st_mode) ||
-		    (!made && fsb.st_uid != geteuid()))
+		if (fstat(fd, &fsb) == -1) {
+			/*
+			 * A run waiting for its turn may take the lock on a
+			 * file just made before its maker does, and remove it
+			 * as a leftover; some FUSE filesystems (securefs)
+			 * then fail even fstat(2) on it.  It is made again.
+			 */
+			if (errno != ENOENT || ++gone == 1000)
+				break;
+			close(fd);
+			continue;
+		}
+		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid()))
 			break;
 		/*
 		 * A file's rights are judged only while it is still the

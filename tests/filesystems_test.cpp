@@ -115,6 +115,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		}
 		if (fused > 0)
 			reap(fused, 200);
+		/* A daemon may have mounted after the test gave up on it. */
+		umount2(mnt.c_str(), MNT_DETACH);
 		for (pid_t p : daemons)
 			kill(p, SIGTERM);
 		for (pid_t p : daemons)
@@ -207,11 +209,14 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		return false;
 	}
 
-	/* Waits up to ten seconds for daemon p to have mounted mnt. */
+	/*
+	 * Waits up to thirty seconds for daemon p to have mounted mnt: cryfs
+	 * takes seconds to derive its key, more with other tests beside it.
+	 */
 	std::string
 	waitmount(pid_t p)
 	{
-		for (int i = 0; i < 1000; i++) {
+		for (int i = 0; i < 3000; i++) {
 			if (ismount(mnt))
 				return "";
 			if (p <= 0 || waitpid(p, NULL, WNOHANG) == p)

@@ -3,14 +3,18 @@
  * temporary directory and checks standard output byte for byte, that
  * standard error stays empty, the exit status, and every file left.
  */
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +94,8 @@ TEST_F(Scratch, StrippedFileKeepsPermissions)
 	for (unsigned m : { 0600u, 0640u, 0755u, 0444u }) {
 		SCOPED_TRACE(m);
 		put("p.c", prog);
-		ASSERT_EQ(chmod(path("p.c").c_str(), static_cast<mode_t>(m)), 0);
+		ASSERT_EQ(
+		    chmod(path("p.c").c_str(), static_cast<mode_t>(m)), 0);
 		ASSERT_EQ(vardle(dir, { "p.c" }).status, 0);
 		struct stat sb;
 		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
@@ -174,6 +179,92 @@ TEST_F(Scratch, OtherFilesystemLeavesCopyHere)
 	EXPECT_EQ(there, (Tree{ { "p.CMT", prog }, { "p.c", prog } }));
 	std::string cmd = "rm -rf '" + far + "'";
 	EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+/*
+ * A file past 4 GiB, sparse but for comments at its start, across the
+ * 4 GiB mark and at its end, strips exactly: a build whose file offsets
+ * are 32 bits wide refuses it or stops at 2 GiB.  It writes 4 GiB, so
+ * it runs where it tells something, on 32-bit builds, and elsewhere
+ * when VARDLE_LARGE is set; and only on a disk with room for it.
+ */
+TEST_F(Scratch, FilePastFourGiBStripsExactly)
+{
+	const uint64_t gib4 = 4ull << 30, across = gib4 - 4,
+		       end = gib4 + (1u << 20);
+	struct Piece {
+		uint64_t at;
+		std::string in, out;
+	};
+	const Piece pieces[] = { { 0, "a/*one*/b", "ab" },
+		{ across, "c/*across*/d", "cd" }, { end, "e/*two*/f", "ef" } };
+
+	if (sizeof(void *) > 4 && getenv("VARDLE_LARGE") == NULL)
+		GTEST_SKIP() << "64-bit offsets are never narrower here; "
+				"VARDLE_LARGE=1 runs it all the same";
+	struct statvfs sv;
+	if (statvfs(dir.c_str(), &sv) == -1 ||
+	    static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize <
+		gib4 + (1u << 30))
+		GTEST_SKIP() << "no room for 4 GiB of stripped text";
+
+	int fd = open(path("big.c").c_str(), O_WRONLY | O_CREAT, 0644);
+	ASSERT_NE(fd, -1);
+	for (const Piece &p : pieces)
+		ASSERT_EQ(pwrite(fd, p.in.data(), p.in.size(),
+			      static_cast<off_t>(p.at)),
+		    static_cast<ssize_t>(p.in.size()));
+	close(fd);
+	struct stat before;
+	ASSERT_EQ(stat(path("big.c").c_str(), &before), 0);
+
+	Outcome r = vardle(dir, { "big.c" }, 6ll << 30);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, banner + report("big.CMT"));
+
+	/* The original is the very file it was, now under the backup name. */
+	struct stat sb;
+	ASSERT_EQ(stat(path("big.CMT").c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_ino, before.st_ino);
+	EXPECT_EQ(sb.st_size, before.st_size);
+
+	/*
+	 * Where each piece's stripped text lands: the bytes between pieces
+	 * are zeros, and each piece before it gave up what its comment took.
+	 */
+	std::vector<std::pair<uint64_t, std::string>> want;
+	uint64_t lost = 0;
+	for (const Piece &p : pieces) {
+		want.emplace_back(p.at - lost, p.out);
+		lost += p.in.size() - p.out.size();
+	}
+	const uint64_t size = end + pieces[2].in.size() - lost;
+	ASSERT_EQ(stat(path("big.c").c_str(), &sb), 0);
+	ASSERT_EQ(static_cast<uint64_t>(sb.st_size), size);
+
+	/* Read back a piece at a time: the text is too big to hold. */
+	fd = open(path("big.c").c_str(), O_RDONLY);
+	ASSERT_NE(fd, -1);
+	std::vector<char> got(1u << 20), expect(got.size());
+	uint64_t at = 0, bad = 0;
+	while (at < size) {
+		size_t n = static_cast<size_t>(
+		    std::min<uint64_t>(got.size(), size - at));
+		ssize_t k = pread(fd, got.data(), n, static_cast<off_t>(at));
+		ASSERT_EQ(k, static_cast<ssize_t>(n)) << "at " << at;
+		std::fill(
+		    expect.begin(), expect.begin() + static_cast<long>(n), 0);
+		for (const auto &[w, text] : want)
+			for (size_t i = 0; i < text.size(); i++)
+				if (w + i >= at && w + i < at + n)
+					expect[static_cast<size_t>(
+					    w + i - at)] = text[i];
+		if (memcmp(got.data(), expect.data(), n) != 0 && bad++ == 0)
+			ADD_FAILURE() << "wrong text in the MiB at " << at;
+		at += n;
+	}
+	close(fd);
+	EXPECT_EQ(bad, 0u);
 }
 
 } // namespace
