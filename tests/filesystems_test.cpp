@@ -1042,6 +1042,12 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 		put("secret.c", prog);
 		put("other.c", prog);
 		ASSERT_EQ(chmod(path("secret.c").c_str(), row.mode), 0);
+		/*
+		 * A name looked up just before a run renames its temporary
+		 * file to its input opens the stripped file with the input's
+		 * mode; a private one leaves nothing of root's to open.
+		 */
+		ASSERT_EQ(chmod(path("other.c").c_str(), 0600), 0);
 		Spy s = spy(dir, locking, tmp, static_cast<gid_t>(-1));
 		ASSERT_NE(s.stop, -1) << "the stranger did not start";
 
