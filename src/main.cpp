@@ -137,6 +137,7 @@ main(int argc, char *argv[])
 	FILE *in = NULL, *tmp;
 	int kept, status = ok;
 
+	argv = arguments(&argc, argv);
 	if (argc != 2) {
 		printf("Invalid number of parameters.\n");
 		printf("FORMAT: vardle fn.ft \n");

@@ -103,6 +103,12 @@ stream(int fd, const char *mode)
 	return f;
 }
 
+char **
+arguments(int *, char **argv)
+{
+	return argv;
+}
+
 int
 dostext(void)
 {

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -34,12 +35,207 @@ stream(HANDLE h, int flags, const char *mode)
 	return f;
 }
 
+/*
+ * Names.  The program holds each name as UTF-8 in a char *, as typed in
+ * UTF-16 on the command line; every file call here takes it back to
+ * UTF-16, so that the file named is the file changed.  A character
+ * outside the ANSI code page is never turned into '?' or a look-alike
+ * (best fit: Ω into O), which would name another file.  A lone
+ * surrogate, which UTF-16 names may hold and UTF-8 cannot, is kept in
+ * UTF-8's generalised form (WTF-8), which the conversion back refuses:
+ * such a name opens nothing at all.
+ */
+
+/* Returns s as UTF-8, lone surrogates as three bytes each; NULL when out of memory. */
+static char *
+wtf8(const wchar_t *s)
+{
+	size_t n = wcslen(s), i, k = 0;
+	char *u;
+
+	if ((u = static_cast<char *>(malloc(n * 3 + 1))) == NULL)
+		return NULL;
+	for (i = 0; i < n; i++) {
+		unsigned long c = s[i];
+		if (c >= 0xd800 && c < 0xdc00 && i + 1 < n &&
+		    s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000)
+			c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
+		if (c < 0x80)
+			u[k++] = static_cast<char>(c);
+		else if (c < 0x800) {
+			u[k++] = static_cast<char>(0xc0 | (c >> 6));
+			u[k++] = static_cast<char>(0x80 | (c & 0x3f));
+		} else if (c < 0x10000) {
+			u[k++] = static_cast<char>(0xe0 | (c >> 12));
+			u[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+			u[k++] = static_cast<char>(0x80 | (c & 0x3f));
+		} else {
+			u[k++] = static_cast<char>(0xf0 | (c >> 18));
+			u[k++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+			u[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+			u[k++] = static_cast<char>(0x80 | (c & 0x3f));
+		}
+	}
+	u[k] = '\0';
+	return u;
+}
+
+/*
+ * Returns the UTF-8 name s in UTF-16, in storage of its own, or NULL
+ * when it is not strict UTF-8 (an overlong form, a surrogate, past
+ * U+10FFFF) or there is no memory.
+ */
+static wchar_t *
+utf16(const char *s)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+	size_t n = strlen(s), i = 0, k = 0;
+	wchar_t *w;
+
+	if ((w = static_cast<wchar_t *>(malloc((n + 1) * sizeof *w))) == NULL)
+		return NULL;
+	while (i < n) {
+		unsigned long c = p[i], min;
+		size_t more, j;
+		if (c < 0x80)
+			more = 0, min = 0;
+		else if ((c & 0xe0) == 0xc0)
+			more = 1, min = 0x80, c &= 0x1f;
+		else if ((c & 0xf0) == 0xe0)
+			more = 2, min = 0x800, c &= 0x0f;
+		else if ((c & 0xf8) == 0xf0)
+			more = 3, min = 0x10000, c &= 0x07;
+		else
+			break;
+		if (i + more >= n + (more == 0))
+			break;
+		for (j = 1; j <= more && (p[i + j] & 0xc0) == 0x80; j++)
+			c = (c << 6) | (p[i + j] & 0x3f);
+		if (j <= more || c < min || c > 0x10ffff ||
+		    (c >= 0xd800 && c < 0xe000))
+			break;
+		i += more + 1;
+		if (c >= 0x10000) {
+			w[k++] = static_cast<wchar_t>(
+			    0xd800 + ((c - 0x10000) >> 10));
+			w[k++] = static_cast<wchar_t>(
+			    0xdc00 + ((c - 0x10000) & 0x3ff));
+		} else
+			w[k++] = static_cast<wchar_t>(c);
+	}
+	if (i < n) {
+		free(w);
+		SetLastError(ERROR_INVALID_NAME);
+		return NULL;
+	}
+	w[k] = L'\0';
+	return w;
+}
+
+/*
+ * Returns the name as a path that the wide calls take whatever its
+ * length: made absolute (as the system would read it) and given the
+ * \\?\ prefix, which lifts the limit of 260 characters on every
+ * Windows.  A device (\\.\NUL) is left as it is.  NULL, with the
+ * error set, when the name is no UTF-8 or there is no memory.
+ */
+static wchar_t *
+wide(const char *name)
+{
+	wchar_t *w, *full;
+	DWORD n, got;
+
+	if ((w = utf16(name)) == NULL)
+		return NULL;
+	if (wcsncmp(w, L"\\\\?\\", 4) == 0 ||
+	    (n = GetFullPathNameW(w, 0, NULL, NULL)) == 0)
+		return w;
+	if ((full = static_cast<wchar_t *>(malloc((n + 8) * sizeof *full))) ==
+	    NULL) {
+		free(w);
+		return NULL;
+	}
+	/* Room before the path for the longest prefix, \\?\UNC\ less \\. */
+	got = GetFullPathNameW(w, n, full + 6, NULL);
+	free(w);
+	if (got == 0 || got >= n) {
+		free(full);
+		return NULL;
+	}
+	if (wcsncmp(full + 6, L"\\\\.\\", 4) == 0)
+		return static_cast<wchar_t *>(
+		    memmove(full, full + 6, (got + 1) * sizeof *full));
+	if (wcsncmp(full + 6, L"\\\\", 2) == 0) {
+		memcpy(full, L"\\\\?\\UNC", 7 * sizeof *full);
+		return full;
+	}
+	memcpy(full + 2, L"\\\\?\\", 4 * sizeof *full);
+	return static_cast<wchar_t *>(
+	    memmove(full, full + 2, (got + 5) * sizeof *full));
+}
+
+/* The console's code page, put back when the program ends. */
+static UINT console;
+
+static void
+restoreconsole(void)
+{
+	SetConsoleOutputCP(console);
+}
+
+char **
+arguments(int *argc, char **argv)
+{
+	wchar_t **w;
+	char **a;
+	DWORD mode;
+	int n, i;
+
+	/*
+	 * Messages are printed in UTF-8, names and all; a console is told
+	 * so for as long as the program runs.
+	 */
+	if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
+	    (console = GetConsoleOutputCP()) != CP_UTF8 &&
+	    SetConsoleOutputCP(CP_UTF8))
+		atexit(restoreconsole);
+	if ((w = CommandLineToArgvW(GetCommandLineW(), &n)) == NULL)
+		return argv;
+	if ((a = static_cast<char **>(
+		 calloc(static_cast<size_t>(n) + 1, sizeof *a))) == NULL) {
+		LocalFree(w);
+		return argv;
+	}
+	for (i = 0; i < n; i++)
+		if ((a[i] = wtf8(w[i])) == NULL) {
+			LocalFree(w);
+			return argv;
+		}
+	LocalFree(w);
+	*argc = n;
+	return a;
+}
+
 static int
 same(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE_INFORMATION *b)
 {
 	return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
 	    a->nFileIndexHigh == b->nFileIndexHigh &&
 	    a->nFileIndexLow == b->nFileIndexLow;
+}
+
+/* CreateFileW on the name, shared as every open here is. */
+static HANDLE
+openw(const char *name, DWORD access, DWORD how, DWORD flags)
+{
+	wchar_t *w;
+	HANDLE h;
+
+	if ((w = wide(name)) == NULL)
+		return INVALID_HANDLE_VALUE;
+	h = CreateFileW(w, access, shareall, NULL, how, flags, NULL);
+	free(w);
+	return h;
 }
 
 /*
@@ -56,7 +252,7 @@ nameinfo(const char *name, int follow, BY_HANDLE_FILE_INFORMATION *fi)
 	if (!follow)
 		flags |= FILE_FLAG_OPEN_REPARSE_POINT;
 	/* No access asked: only the file's identity is wanted. */
-	h = CreateFileA(name, 0, shareall, NULL, OPEN_EXISTING, flags, NULL);
+	h = openw(name, 0, OPEN_EXISTING, flags);
 	if (h == INVALID_HANDLE_VALUE)
 		return -1;
 	ok = GetFileInformationByHandle(h, fi);
@@ -87,8 +283,7 @@ openregular(const char *name)
 	 * NUL, CON and COM1 open as character devices and pipes as pipes,
 	 * and neither is a disk file.
 	 */
-	h = CreateFileA(name, GENERIC_READ, shareall, NULL, OPEN_EXISTING,
-	    FILE_ATTRIBUTE_NORMAL, NULL);
+	h = openw(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 	if (h == INVALID_HANDLE_VALUE)
 		return NULL;
 	if (GetFileType(h) != FILE_TYPE_DISK ||
@@ -157,9 +352,8 @@ taketemp(const char *name)
 		 * FILE_FLAG_OPEN_REPARSE_POINT opens a planted link itself,
 		 * which is then refused, instead of whatever it points at.
 		 */
-		h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, shareall,
-		    NULL, OPEN_ALWAYS,
-		    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+		h = openw(name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+		    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 		if (h == INVALID_HANDLE_VALUE)
 			return NULL;
 		if (!plainfile(h, &hf) || lockwait(h) == -1)
@@ -190,8 +384,8 @@ waitturn(const char *name)
 	BY_HANDLE_FILE_INFORMATION fi;
 	HANDLE h;
 
-	h = CreateFileA(name, GENERIC_READ, shareall, NULL, OPEN_EXISTING,
-	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+	h = openw(name, GENERIC_READ, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 	if (h == INVALID_HANDLE_VALUE)
 		return;
 	if (plainfile(h, &fi))
@@ -238,7 +432,11 @@ givemode(void)
 int
 removefile(const char *name)
 {
-	return DeleteFileA(name) ? 0 : -1;
+	wchar_t *w = wide(name);
+	BOOL ok = w != NULL && DeleteFileW(w);
+
+	free(w);
+	return ok ? 0 : -1;
 }
 
 /*
@@ -255,6 +453,17 @@ unreserve(FILE *)
 {
 }
 
+static int
+move(const char *from, const char *to, DWORD how)
+{
+	wchar_t *f = wide(from), *t = f != NULL ? wide(to) : NULL;
+	BOOL ok = t != NULL && MoveFileExW(f, t, how);
+
+	free(f);
+	free(t);
+	return ok ? 0 : -1;
+}
+
 int
 renamenew(const char *from, const char *to)
 {
@@ -262,7 +471,7 @@ renamenew(const char *from, const char *to)
 	 * Neither MOVEFILE_REPLACE_EXISTING, so an existing name stays,
 	 * nor MOVEFILE_COPY_ALLOWED, so nothing is copied across volumes.
 	 */
-	return MoveFileExA(from, to, 0) ? 0 : -1;
+	return move(from, to, 0);
 }
 
 /*
@@ -278,7 +487,7 @@ keepas(const char *name, const char *to)
 int
 replacefile(const char *from, const char *to)
 {
-	return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+	return move(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 void *

@@ -4,7 +4,8 @@
  * them on Linux, platform-win32.cpp on Windows; nothing else in the
  * program calls the system directly.
  *
- * Every name is looked up in the directory its own text names, and on
+ * Every name is looked up in the directory its own text names (on
+ * Windows by its UTF-16 form, however long), and on
  * POSIX systems that directory is opened once, at the name's first use:
  * a directory that another user can change cannot be swapped for a
  * link to elsewhere halfway through a run.
@@ -18,6 +19,17 @@
 
 #include <cstddef>
 #include <cstdio>
+
+/*
+ * Returns the arguments the program was started with, setting *argc, as
+ * the names that every other call here takes.  On POSIX systems a name
+ * is its bytes: argv itself.  On Windows the command line as typed, in
+ * UTF-16, each argument in UTF-8, no character lost or replaced; a lone
+ * surrogate is kept in a form that no call here takes, so that such a
+ * name opens nothing.  There, too, a console is told for as long as the
+ * program runs that the messages come in UTF-8.  argv on failure.
+ */
+char **arguments(int *argc, char **argv);
 
 /*
  * Returns 1 where text files follow the DOS rules (Windows: CR LF ends

@@ -103,6 +103,48 @@ const Case cases[] = {
 	{ "backup_is_directory", { { "p.c", prog }, { "p.CMT", dirmark } },
 	    { "p.c" }, 2, ok + crlf(trouble + trouble),
 	    { { "p.c", prog }, { "p.CMT", dirmark }, { tmp, stripped } } },
+	/*
+	 * Names as typed, outside any ANSI code page, in UTF-8 here and in
+	 * what the program prints.
+	 */
+	{ "greek", { { "αβγ.c", prog } }, { "αβγ.c" }, 0,
+	    crlf(banner + report("αβγ.CMT")),
+	    { { "αβγ.c", stripped }, { "αβγ.CMT", prog } } },
+	{ "cyrillic", { { "файл.c", prog } }, { "файл.c" }, 0,
+	    crlf(banner + report("файл.CMT")),
+	    { { "файл.c", stripped }, { "файл.CMT", prog } } },
+	{ "cjk", { { "日本語.c", prog } }, { "日本語.c" }, 0,
+	    crlf(banner + report("日本語.CMT")),
+	    { { "日本語.c", stripped }, { "日本語.CMT", prog } } },
+	{ "emoji", { { "😀.c", prog } }, { "😀.c" }, 0,
+	    crlf(banner + report("😀.CMT")),
+	    { { "😀.c", stripped }, { "😀.CMT", prog } } },
+	{ "in_a_named_directory",
+	    { { "проект.d", dirmark }, { "проект.d/x.c", prog } },
+	    { "проект.d\\x.c" }, 0, crlf(banner + report("проект.CMT")),
+	    { { "проект.d", dirmark }, { "проект.d/x.c", stripped },
+		{ "проект.CMT", prog } } },
+	/* Best fit would make Ω an O, and strip the other file. */
+	{ "look_alike_beside", { { "Ωmega.c", prog }, { "Omega.c", prog } },
+	    { "Ωmega.c" }, 0, crlf(banner + report("Ωmega.CMT")),
+	    { { "Ωmega.c", stripped }, { "Ωmega.CMT", prog },
+		{ "Omega.c", prog } } },
+	{ "look_alike_alone", { { "Omega.c", prog } }, { "Ωmega.c" }, 1,
+	    crlf(openfail("Ωmega.c")), { { "Omega.c", prog } } },
+	/*
+	 * A lone surrogate has no UTF-8: the name opens nothing, not the
+	 * file that a replacement character would name.
+	 */
+	{ "lone_surrogate", { { "\xEF\xBF\xBD.c", prog } },
+	    { "\xED\xA0\x80.c" }, 1, crlf(openfail("\xED\xA0\x80.c")),
+	    { { "\xEF\xBF\xBD.c", prog } } },
+	{ "temp_in_capitals", { { tmp, prog } }, { "T-E-M-P.$-$" }, 1,
+	    crlf(tempreserved), { { tmp, prog } } },
+	{ "own_backup_folded", { { "my prog.cmt", prog } }, { "my prog.cmt" },
+	    1, crlf(banner + reserved),
+	    { { "my prog.cmt", prog }, { tmp, "" } } },
+	{ "own_backup_greek_folded", { { "μ ω.Cmt", prog } }, { "μ ω.Cmt" }, 1,
+	    crlf(banner + reserved), { { "μ ω.Cmt", prog }, { tmp, "" } } },
 };
 
 class Dos : public Rows, public testing::WithParamInterface<Case> {};
@@ -177,6 +219,62 @@ TEST_F(Scratched, ReadOnlyInput)
 	    (Tree{
 		{ "p.c", stripped }, { "p.CMT", prog }, { tmp, stripped } }));
 	SetFileAttributesA(path("p.CMT").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+/*
+ * A path of more than 260 characters strips: six directories of 50
+ * characters and a name in Greek.  The test lays it out and reads it
+ * back through the long-path prefix, which the tests' own file calls
+ * lack.
+ */
+TEST_F(Scratched, LongPathStrips)
+{
+	std::string rel;
+	wchar_t full[4096];
+	ASSERT_NE(GetFullPathNameW(widen(dir).c_str(), 4096, full, NULL), 0u);
+	std::wstring top = L"\\\\?\\" + std::wstring(full), d = top;
+	std::vector<std::wstring> made;
+
+	for (int i = 0; i < 6; i++) {
+		std::string part(50, static_cast<char>('a' + i));
+		rel += part + "\\";
+		d += L"\\" + widen(part);
+		ASSERT_TRUE(CreateDirectoryW(d.c_str(), NULL))
+		    << GetLastError();
+		made.push_back(d);
+	}
+	rel += "λόγος.c";
+	ASSERT_GT(rel.size(), 300u);
+	std::wstring in = d + L"\\" + widen("λόγος.c"),
+		     backup = d + L"\\" + widen("λόγος.CMT");
+	FILE *f = _wfopen(in.c_str(), L"wb");
+	ASSERT_NE(f, nullptr);
+	fputs(prog.c_str(), f);
+	fclose(f);
+
+	Outcome r = vardle(dir, { rel });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out,
+	    crlf(banner + report(rel.substr(0, rel.find('.')) + ".CMT")));
+	auto read = [](const std::wstring &p) {
+		std::string s;
+		char buf[256];
+		size_t n;
+		FILE *g = _wfopen(p.c_str(), L"rb");
+		if (g == NULL)
+			return std::string("<none>");
+		while ((n = fread(buf, 1, sizeof buf, g)) > 0)
+			s.append(buf, n);
+		fclose(g);
+		return s;
+	};
+	EXPECT_EQ(read(in), stripped);
+	EXPECT_EQ(read(backup), prog);
+	DeleteFileW(in.c_str());
+	DeleteFileW(backup.c_str());
+	for (auto it = made.rbegin(); it != made.rend(); ++it)
+		RemoveDirectoryW(it->c_str());
+	EXPECT_EQ(files(), Tree{});
 }
 
 /* Text thick with what the filter and the text mode act on. */

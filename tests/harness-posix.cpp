@@ -20,6 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+FILE *
+openpath(const std::string &path, const char *mode)
+{
+	return fopen(path.c_str(), mode);
+}
+
 void
 walk(const std::string &dir, const std::string &prefix, Tree &t)
 {

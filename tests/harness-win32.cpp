@@ -8,18 +8,57 @@
 
 namespace fs = std::filesystem;
 
+/*
+ * Test names are UTF-8, as the program holds them; a lone surrogate,
+ * which a Windows name may hold, is written in UTF-8's generalised
+ * form (three bytes, ED A0 80 for U+D800), and made back into it here.
+ */
+std::wstring
+widen(const std::string &s)
+{
+	std::wstring w;
+
+	for (size_t i = 0; i < s.size();) {
+		unsigned char b = static_cast<unsigned char>(s[i]);
+		size_t more = b < 0x80 ? 0 : b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+		unsigned long c = more == 0 ? b :
+		    more == 1               ? b & 0x1fu :
+		    more == 2               ? b & 0x0fu :
+					      b & 0x07u;
+		for (size_t j = 1; j <= more && i + j < s.size(); j++)
+			c = (c << 6) |
+			    (static_cast<unsigned char>(s[i + j]) & 0x3fu);
+		i += more + 1;
+		if (c >= 0x10000) {
+			w += static_cast<wchar_t>(
+			    0xd800 + ((c - 0x10000) >> 10));
+			w += static_cast<wchar_t>(
+			    0xdc00 + ((c - 0x10000) & 0x3ff));
+		} else
+			w += static_cast<wchar_t>(c);
+	}
+	return w;
+}
+
+FILE *
+openpath(const std::string &path, const char *mode)
+{
+	return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
 void
 walk(const std::string &dir, const std::string &prefix, Tree &t)
 {
 	std::error_code ec;
 
-	for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
-		std::string n = e.path().filename().string();
+	for (const fs::directory_entry &e :
+	    fs::directory_iterator(fs::u8path(dir), ec)) {
+		std::string n = e.path().filename().u8string();
 		if (e.is_directory(ec)) {
 			t[prefix + n] = dirmark;
-			walk(e.path().string(), prefix + n + "/", t);
+			walk(e.path().u8string(), prefix + n + "/", t);
 		} else
-			t[prefix + n] = slurp(e.path().string());
+			t[prefix + n] = slurp(e.path().u8string());
 	}
 }
 
@@ -56,12 +95,13 @@ start(const std::string &dir, const std::vector<std::string> &args, long long)
 	Child r;
 	std::string cmd = "\"" + program() + "\"";
 	std::string base = dir + ".run" + std::to_string(serial++);
-	STARTUPINFOA si;
+	STARTUPINFOW si;
 	PROCESS_INFORMATION pi;
 	HANDLE in, out, err;
 
 	for (const std::string &a : args)
 		cmd += " \"" + a + "\"";
+	std::wstring wcmd = widen(cmd);
 	r.outpath = base + ".out";
 	r.errpath = base + ".err";
 	in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
@@ -84,8 +124,8 @@ start(const std::string &dir, const std::vector<std::string> &args, long long)
 			Sleep(100);
 		if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
 		    err != INVALID_HANDLE_VALUE &&
-		    CreateProcessA(NULL, cmd.data(), NULL, NULL, TRUE, 0, NULL,
-			dir.c_str(), &si, &pi)) {
+		    CreateProcessW(NULL, wcmd.data(), NULL, NULL, TRUE, 0, NULL,
+			widen(dir).c_str(), &si, &pi)) {
 			CloseHandle(pi.hThread);
 			r.proc = pi.hProcess;
 			r.pid = static_cast<pid_t>(pi.dwProcessId);
@@ -149,7 +189,7 @@ Scratch::TearDown()
 {
 	std::error_code ec;
 
-	fs::remove_all(dir, ec);
+	fs::remove_all(fs::u8path(dir), ec);
 	if (ec)
 		ADD_FAILURE()
 		    << "cannot remove " << dir << ": " << ec.message();
@@ -163,7 +203,8 @@ Scratch::lay(const Tree &t)
 	/* In name order a directory comes before what it holds. */
 	for (const auto &[name, text] : t) {
 		if (text == dirmark)
-			ASSERT_TRUE(CreateDirectoryA(path(name).c_str(), NULL))
+			ASSERT_TRUE(
+			    CreateDirectoryW(widen(path(name)).c_str(), NULL))
 			    << name;
 		else if (marked(text, "<hard ", what))
 			continue;
@@ -173,8 +214,8 @@ Scratch::lay(const Tree &t)
 	/* A second name needs the first in place. */
 	for (const auto &[name, text] : t) {
 		if (marked(text, "<hard ", what)) {
-			ASSERT_TRUE(CreateHardLinkA(
-			    path(name).c_str(), path(what).c_str(), NULL))
+			ASSERT_TRUE(CreateHardLinkW(widen(path(name)).c_str(),
+			    widen(path(what)).c_str(), NULL))
 			    << name;
 		}
 	}

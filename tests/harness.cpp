@@ -43,7 +43,7 @@ slurp(const std::string &path)
 	std::string s;
 	char buf[65536];
 	size_t n;
-	FILE *f = fopen(path.c_str(), "rb");
+	FILE *f = openpath(path, "rb");
 
 	if (f == NULL)
 		return "<unreadable>";
@@ -166,7 +166,7 @@ Scratch::path(const std::string &n) const
 void
 Scratch::put(const std::string &name, const std::string &text)
 {
-	FILE *f = fopen(path(name).c_str(), "wb");
+	FILE *f = openpath(path(name), "wb");
 	ASSERT_NE(f, nullptr) << name;
 	fwrite(text.data(), 1, text.size(), f);
 	ASSERT_EQ(fclose(f), 0) << name;

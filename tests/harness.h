@@ -7,6 +7,7 @@
 #define VARDLE_HARNESS_H
 
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -67,6 +68,12 @@ using Tree = std::map<std::string, std::string>;
 /* No test file comes near this; a file past it is read as "<runaway>". */
 inline constexpr size_t runaway = 256u << 20;
 
+#ifdef _WIN32
+/* A UTF-8 test name in UTF-16; ED A0 80 and the like, lone surrogates. */
+std::wstring widen(const std::string &s);
+#endif
+/* fopen(3) of a path in UTF-8, on Windows by its UTF-16 form. */
+FILE *openpath(const std::string &path, const char *mode);
 std::string slurp(const std::string &path);
 /* Whether text is mark WHAT>, and if so what WHAT is. */
 bool marked(const std::string &text, const char *mark, std::string &what);
