@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,50 @@
 namespace {
 
 using Turns = Scratch;
+
+/*
+ * Starts a process that holds the lock on the file at path, as a run
+ * holds its temporary file, and returns once it does.  It lets go when
+ * the test closes *release, after doing then() (which fails it when it
+ * returns false), and stays until killed.  Returns its pid, or -1.
+ */
+pid_t
+holdlock(
+    const std::string &path, int *release, const std::function<bool()> &then)
+{
+	int ready[2], hold[2];
+	char c;
+
+	/* Only the holder may keep these open, or it waits forever. */
+	if (pipe2(ready, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
+		return -1;
+	pid_t holder = fork();
+	if (holder == 0) {
+		int fd = open(path.c_str(), O_RDWR);
+		if (fd == -1 || flock(fd, LOCK_EX) == -1)
+			_exit(1);
+		close(hold[1]);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		while (read(hold[0], &c, 1) > 0)
+			continue;
+		if (!then())
+			_exit(1);
+		flock(fd, LOCK_UN);
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	close(hold[0]);
+	if (holder == -1 || read(ready[0], &c, 1) != 1) {
+		close(ready[0]);
+		close(hold[1]);
+		return -1;
+	}
+	close(ready[0]);
+	*release = hold[1];
+	return holder;
+}
 
 TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
 {
@@ -95,11 +140,7 @@ TEST_F(Turns, RunWaitsForTheHolder)
 
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
-		int ready[2], hold[2];
-		char c;
-		/* Only the holder may keep these open, or it waits forever. */
-		ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-		ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+		int release;
 		const std::string in = row.renamed ? "p.new" : "p.c";
 		put(in, prog);
 		put(tmp, held);
@@ -107,36 +148,18 @@ TEST_F(Turns, RunWaitsForTheHolder)
 		ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
 		const Tree waiting{ { in, prog }, { tmp, held } };
 
-		pid_t holder = fork();
-		if (holder == 0) {
-			int fd = open(path(tmp).c_str(), O_RDWR);
-			if (fd == -1 || flock(fd, LOCK_EX) == -1)
-				_exit(1);
-			close(hold[1]);
-			if (write(ready[1], "r", 1) != 1)
-				_exit(1);
-			/* Lets go when the test closes its end, then stays. */
-			while (read(hold[0], &c, 1) > 0)
-				continue;
-			if (row.renamed &&
-			    rename(path(in).c_str(), path("p.c").c_str()) == -1)
-				_exit(1);
-			flock(fd, LOCK_UN);
-			pause();
-			_exit(0);
-		}
+		pid_t holder = holdlock(path(tmp), &release, [&] {
+			return !row.renamed ||
+			    rename(path(in).c_str(), path("p.c").c_str()) == 0;
+		});
 		ASSERT_GT(holder, 0);
-		close(ready[1]);
-		close(hold[0]);
-		ASSERT_EQ(read(ready[0], &c, 1), 1);
-		close(ready[0]);
 
 		Child r = start(dir, { "p.c" });
 		usleep(300000);
 		EXPECT_TRUE(files() == waiting) << "the run did not wait";
 		if (row.killed)
 			kill(holder, SIGKILL);
-		close(hold[1]);
+		close(release);
 
 		Outcome o = finish(r);
 		EXPECT_EQ(o.status, 0);
@@ -160,39 +183,22 @@ TEST_F(Turns, RunWaitsForTheHolder)
  */
 TEST_F(Turns, DirectorySwappedMidRunIsNotFollowed)
 {
-	int ready[2], hold[2];
-	char c;
+	int release;
 
 	lay({ { "sub", dirmark }, { "sub/x.c", prog }, { "victim", dirmark },
 	    { "victim/x.c", "theirs" }, { "victim/x.CMT", "their backup" } });
 	put(tmp, "held");
 	ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
-	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-	pid_t holder = fork();
-	if (holder == 0) {
-		int fd = open(path(tmp).c_str(), O_RDWR);
-		if (fd == -1 || flock(fd, LOCK_EX) == -1)
-			_exit(1);
-		close(hold[1]);
-		if (write(ready[1], "r", 1) != 1)
-			_exit(1);
-		while (read(hold[0], &c, 1) > 0)
-			continue;
-		_exit(0);
-	}
+	pid_t holder = holdlock(path(tmp), &release, [] { return true; });
 	ASSERT_GT(holder, 0);
-	close(ready[1]);
-	close(hold[0]);
-	ASSERT_EQ(read(ready[0], &c, 1), 1);
-	close(ready[0]);
 
 	Child r = start(dir, { "sub/x.c" });
 	usleep(300000);
 	EXPECT_EQ(rename(path("sub").c_str(), path("sub.old").c_str()), 0);
 	EXPECT_EQ(symlink("victim", path("sub").c_str()), 0);
-	close(hold[1]);
+	close(release);
 	Outcome o = finish(r);
+	kill(holder, SIGKILL);
 	waitpid(holder, NULL, 0);
 
 	EXPECT_EQ(o.status, 0);
