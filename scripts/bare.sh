@@ -29,6 +29,9 @@ done
 mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm "$root" $mirrors
 git clone -q "$top" "$root/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# Packages installed there start no daemons (sshd, for one) on this machine.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 mount -t proc proc "$root/proc"
 
 echo "== the first quick-start command, in a bare Debian 12 root"
