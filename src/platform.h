@@ -1,14 +1,14 @@
 /*
  * The few operating-system services vardle needs that the C library
  * does not give with the right guarantees.  platform-posix.cpp gives
- * them on Linux, platform-win32.cpp on Windows; nothing else in the
- * program calls the system directly.
+ * them on Linux, macOS and the BSDs, platform-win32.cpp on Windows;
+ * nothing else in the program calls the system directly.
  *
  * Every name is looked up in the directory its own text names (on
- * Windows by its UTF-16 form, however long), and on
- * POSIX systems that directory is opened once, at the name's first use:
- * a directory that another user can change cannot be swapped for a
- * link to elsewhere halfway through a run.
+ * Windows by its UTF-16 form, however long), and on POSIX systems that
+ * directory is opened once, at the name's first use: a directory that
+ * another user can change cannot be swapped for a link to elsewhere
+ * halfway through a run.
  *
  * The files' streams are binary.  Where the host's text files follow
  * the DOS rules, dostext() says so and the filter applies them itself,
@@ -63,7 +63,10 @@ FILE *openregular(const char *name);
  * removed and the file made afresh, so that a second name of it,
  * counted by the filesystem or not, keeps its text.  Only a file that
  * no one but its owner can have opened (mode 0600, one name) is
- * waited for; where the filesystem keeps no modes, every file is.
+ * waited for; where the filesystem keeps no modes, every file is.  A
+ * leftover that others could have opened, or that has a second name,
+ * is refused when another process still holds it a quarter of a
+ * second on.
  *
  * The hold lasts until the process ends, whether the stream has been
  * closed or not, and ends with the process however it ends; the file
