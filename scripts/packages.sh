@@ -17,7 +17,9 @@ test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
 # other systems and processors, the packages, a bare machine.
 ci="$test clang libclang-rt-14-dev clang-tidy clang-format groff-base lintian
 	mingw-w64 wine64 googletest g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
-	g++-s390x-linux-gnu g++-riscv64-linux-gnu qemu-user-static llvm-14
+	g++-s390x-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabi
+	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-mips64el-linux-gnuabi64
+	qemu-user-static llvm-14
 	python3 file rpm rpmlint mmdebstrap git"
 
 case ${1:-} in

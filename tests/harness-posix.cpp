@@ -129,8 +129,14 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		struct rlimit rl = { lim, lim };
 		signal(SIGXFSZ, SIG_IGN);
 		setrlimit(RLIMIT_FSIZE, &rl);
-		/* A run that hangs is killed, and fails its test. */
-		alarm(30);
+		/*
+		 * A run that hangs is killed, and fails its test.  One let
+		 * write gigabytes gets time for them at 16 MiB a second, well
+		 * under what the slowest emulated processor strips (armel,
+		 * about 40).
+		 */
+		alarm(
+		    30 + static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
 		/* Linux counts the groups in a size_t, the BSDs in an int. */
 #ifdef __linux__
 		size_t ngroups = who != NULL ? who->groups.size() : 0;
