@@ -1,16 +1,22 @@
 #!/bin/sh
-# bare.sh [all]: tries the README's quick start as a new user would, on a
-# bare machine: makes a minimal Debian 12 root with mmdebstrap (base
+# bare.sh [all|ci]: tries the README's quick start as a new user would,
+# on a bare machine: makes a minimal Debian 12 root with mmdebstrap (base
 # system, apt and git), clones this repository into it, and runs there,
 # as root, the README's first quick-start command, which must print the
-# stripped sample; with "all", the second too, which must pass.  The
-# commands are read from the README itself.  Needs root and mmdebstrap.
+# stripped sample; with "all", the second too, which must pass; with
+# "ci", all that CI runs (.ci/run), which must pass.  The commands are
+# read from the README itself.  Needs root and mmdebstrap.
 set -eu
 cd "$(dirname "$0")/.."
 top=$PWD
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/vardle-bare.XXXXXX")
 cleanup() {
 	umount "$root/proc" 2>/dev/null || true
+	# Whatever is still mounted there is not for rm to walk into.
+	if grep -q " $root/" /proc/mounts; then
+		echo "bare.sh: $root is left, as something is mounted inside it"
+		return
+	fi
 	rm -rf "$root"
 }
 trap cleanup EXIT
@@ -44,8 +50,12 @@ if grep -q '/\*' "$root/src/out/prog.c"; then
 fi
 grep -q "Thanks for using my software" "$root/first.out" || { echo "bare.sh: no report"; exit 1; }
 
-if [ "${1:-}" = all ]; then
+case ${1:-} in
+all)
 	echo "== the second quick-start command, in the same root"
-	chroot "$root" sh -c "cd /src && $second"
-fi
+	chroot "$root" sh -c "cd /src && $second" ;;
+ci)
+	echo "== CI, in the same root"
+	chroot "$root" sh -c "cd /src && CI=true bash .ci/run" ;;
+esac
 echo "bare.sh: the quick start works on a bare machine"
