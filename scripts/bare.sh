@@ -35,6 +35,18 @@ done
 mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm "$root" $mirrors
 git clone -q "$top" "$root/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# npm, for zig, goes out as this machine's does: by its own certificate
+# authorities, where it has any, and its settings for npm.
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+	cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+	chroot "$root" update-ca-certificates >/dev/null
+fi
+for f in /etc/npmrc /usr/etc/npmrc; do
+	if [ -f "$f" ]; then
+		mkdir -p "$root${f%/*}"
+		cp "$f" "$root$f"
+	fi
+done
 # Packages installed there start no daemons (sshd, for one) on this machine.
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
