@@ -38,6 +38,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 # npm, for zig, goes out as this machine's does: by its own certificate
 # authorities, where it has any, and its settings for npm.
 if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+	mkdir -p "$root/usr/local/share/ca-certificates"
 	cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
 	chroot "$root" update-ca-certificates >/dev/null
 fi
