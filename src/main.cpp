@@ -129,10 +129,34 @@ report(const char *backup)
 	    "                                  The vardle developers\n\n\n\n");
 }
 
+/*
+ * Gives the stripped text the input's name: where the input was kept
+ * under a second name (kept is 1) in place of the input, else where the
+ * name is free.  Another user who may rename what lies in the current
+ * directory can have put a file of theirs under the temporary name, and
+ * only the file this run wrote and holds may take the input's place.
+ * Where the system cannot make sure of that before the rename, another
+ * file found under the input's name after it is put out again, the
+ * input back from its backup name where that is still the input, so
+ * that nothing of another's stays under the input's name.  Returns 0
+ * once the input's name holds the stripped text, -1 when it does not.
+ */
+static int
+putstripped(const char *name, const char *backup, int kept)
+{
+	int r;
+
+	if ((r = puttemp(tempname, name, kept == 1)) != -2)
+		return r;
+	if (!isnoted(backup) || replacefile(backup, name) == -1)
+		removefile(name);
+	return -1;
+}
+
 int
 main(int argc, char *argv[])
 {
-	const char *name;
+	const char *name, *names[3];
 	char *backup;
 	FILE *in = NULL, *tmp;
 	int kept, status = ok;
@@ -147,6 +171,20 @@ main(int argc, char *argv[])
 		stop();
 	}
 	name = argv[1];
+
+	/*
+	 * Every directory the run will use is opened now, once: a swap of
+	 * one for a link by someone who may write to its parent is then
+	 * never followed, however long the run waits for its turn.
+	 */
+	if ((backup = newext(name, reserved)) == NULL) {
+		printf("Out of memory\n");
+		stop();
+	}
+	names[0] = name;
+	names[1] = backup;
+	names[2] = tempname;
+	opendirs(names, 3);
 
 	/*
 	 * Runs in one directory share the temporary file and take turns on
@@ -178,10 +216,6 @@ main(int argc, char *argv[])
 	 * rename that makes a second name and removes the first leaves
 	 * one, and removing it leaves the input as it was.
 	 */
-	if ((backup = newext(name, reserved)) == NULL) {
-		printf("Out of memory\n");
-		stop();
-	}
 	if (hasext(name, reserved) ||
 	    (samefile(in, backup) && !twonames(name, backup)) ||
 	    onefile(name, backup)) {
@@ -210,7 +244,7 @@ main(int argc, char *argv[])
 		stop();
 	}
 	unreserve(tmp);
-	if (fclose(tmp) == EOF) {
+	if (closetemp(tmp) == EOF) {
 		printf("Error writing to temp file\n");
 		stop();
 	}
@@ -228,13 +262,15 @@ main(int argc, char *argv[])
 	removefile(backup);
 	if ((kept = keepas(name, backup)) == -1)
 		printf("Trouble renameing the file\n");
-	if ((kept == 1 ? replacefile(tempname, name) :
-			 renamenew(tempname, name)) == -1) {
+	if (putstripped(name, backup, kept) == -1) {
 		printf("Trouble renameing the file\n");
 		status = renamefailed;
-	} else if (givemode() == -1) {
-		printf("Trouble giving the file its mode\n");
-		status = renamefailed;
+	} else {
+		if (givemode() == -1) {
+			printf("Trouble giving the file its mode\n");
+			status = renamefailed;
+		}
+		droptemp(tempname);
 	}
 	if (kept == -1)
 		status = renamefailed;

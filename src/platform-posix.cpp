@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,18 +33,47 @@ lastpart(const char *name)
 
 /*
  * The directories that names of this run lie in, other than the current
- * one, each opened once at its first use and kept for the rest of the
- * run.  A run names at most two: its input's and its backup's.
+ * one, each opened once, by opendirs(), and kept for the rest of the
+ * run: the input's and the backup's.  One that could not be opened has
+ * the descriptor -1 and the errno that said why.
  */
 enum { ndirs = 4 };
 static char *dirnames[ndirs];
-static int dirfds[ndirs];
+static int dirfds[ndirs], direrrs[ndirs];
+
+void
+opendirs(const char *const names[], int n)
+{
+	const char *l;
+	size_t k;
+	int i, j;
+
+	for (j = 0; j < n; j++) {
+		l = lastpart(names[j]);
+		if ((k = static_cast<size_t>(l - names[j])) == 0)
+			continue;
+		for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
+			if (strlen(dirnames[i]) == k &&
+			    memcmp(dirnames[i], names[j], k) == 0)
+				break;
+		if (i == ndirs || dirnames[i] != NULL)
+			continue;
+		if ((dirnames[i] = static_cast<char *>(malloc(k + 1))) ==
+		    NULL)
+			return;
+		memcpy(dirnames[i], names[j], k);
+		dirnames[i][k] = '\0';
+		dirfds[i] = open(
+		    dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		direrrs[i] = errno;
+	}
+}
 
 /*
- * Returns a descriptor of the directory that name lies in, AT_FDCWD
+ * Returns the descriptor of the directory that name lies in, AT_FDCWD
  * for the current one, and sets *last to the name within it; -1 when
- * that directory cannot be opened.  Looking a directory up again by its
- * path for each call would follow a link that another user who can
+ * that directory could not be opened.  A directory is never looked up
+ * again by its path: that would follow a link that another user who can
  * write to its parent had swapped in for it since.
  */
 static int
@@ -53,31 +81,19 @@ dirof(const char *name, const char **last)
 {
 	const char *l = lastpart(name);
 	size_t n = static_cast<size_t>(l - name);
-	char *d;
-	int i, fd;
+	int i;
 
 	*last = l;
 	if (n == 0)
 		return AT_FDCWD;
 	for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
 		if (strlen(dirnames[i]) == n &&
-		    memcmp(dirnames[i], name, n) == 0)
+		    memcmp(dirnames[i], name, n) == 0) {
+			errno = direrrs[i];
 			return dirfds[i];
-	if (i == ndirs) {
-		errno = EMFILE;
-		return -1;
-	}
-	if ((d = static_cast<char *>(malloc(n + 1))) == NULL)
-		return -1;
-	memcpy(d, name, n);
-	d[n] = '\0';
-	if ((fd = open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1) {
-		free(d);
-		return -1;
-	}
-	dirnames[i] = d;
-	dirfds[i] = fd;
-	return fd;
+		}
+	errno = EINVAL;
+	return -1;
 }
 
 /* stat(2) of the directory dirof() gave. */
@@ -134,12 +150,17 @@ openregular(const char *name)
 }
 
 /*
- * The descriptor that holds the temporary file's lock.  It is never
- * closed: the lock has to outlast the stream, which is closed before the
- * renames, and it goes with the process.  It also gives the file its
+ * The descriptor that holds the temporary file's lock, and its name.
+ * It is never closed: the lock has to outlast the stream, which is
+ * closed before the renames, and it goes with the process.  It also
+ * tells which file is the one this run wrote, and gives the file its
  * rights once the file has the input's name.
  */
 static int holder = -1;
+static const char *heldname;
+
+/* The input, for isnoted(), and its rights, for givemode(). */
+static struct stat noted;
 
 static int
 same(const struct stat *a, const struct stat *b)
@@ -155,13 +176,38 @@ nolocks(int e)
 }
 
 /*
- * Waits for the exclusive lock on fd.  Returns 0 once it is held, or
- * when the filesystem has no locks to give; -1 on any other failure.
+ * Locks the whole file open on fd for reading (F_RDLCK) or writing
+ * (F_WRLCK), waiting for it when wait is 1.  A write lock needs fd open
+ * for writing, so that no one who may only read the file can hold one;
+ * flock(2) locks would do for anyone who can open it.  On Linux the
+ * lock is the open file's, and goes only when its last descriptor is
+ * closed; elsewhere it is the process's, and goes when any descriptor
+ * of the file is closed.
  */
 static int
-lockwait(int fd)
+lockfile(int fd, short type, int wait)
 {
-	while (flock(fd, LOCK_EX) == -1)
+	struct flock fl;
+
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+#ifdef VARDLE_HAVE_OFD_LOCKS
+	return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+#else
+	return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+#endif
+}
+
+/*
+ * Waits for the lock of the given type on fd.  Returns 0 once it is
+ * held, or when the filesystem has no locks to give; -1 on any other
+ * failure.
+ */
+static int
+lockwait(int fd, short type)
+{
+	while (lockfile(fd, type, 1) == -1)
 		if (nolocks(errno))
 			return 0;
 		else if (errno != EINTR)
@@ -176,42 +222,48 @@ lockwait(int fd)
  */
 static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-/* Open to group or others. */
-static const mode_t loose = 077;
+/* Writable by group or others. */
+static const mode_t othersmaywrite = 022;
 
 /*
- * Takes the lock on the temporary file open on fd, described by sb and
- * owned by this user, but waits for it only where no other user can
- * have opened the file: a lock that another user holds would hold up
- * this run, and every run after it, for as long as that user liked.
- * A run creates its temporary file 0600 with one name and keeps it so
- * while it goes by that name, so a file there with a second name, or
- * open to others, is none that a run holds for its work.  A run may
- * hold one for the instant it takes to remove it, which is waited out
- * for a little while.  Where the filesystem keeps no modes (exFAT),
- * every file looks open to others, and a run's file is waited for as
- * it was; making the file 0600 tells which.  Returns 0 once the lock
- * is held (or the filesystem has none), 1 when another holds it and
- * it is not to be waited for, -1 on failure.
+ * Waits for the turn on the file open on fd, described by sb and owned
+ * by this user: until no run holds it, and, where mine is 1, until this
+ * process alone has it, to remove it.  A run holds its file with a
+ * write lock, and a read lock waits for that and for nothing else: no
+ * one's read lock holds this run up, and only those who may write the
+ * file can hold a write lock.  It is waited for only where its mode
+ * lets no one but its owner write it, so that no one but this user (or
+ * root) can be the holder: a run makes its file 0600 and keeps it so
+ * while it goes by the temporary name.  Runs that wait together all
+ * get their read locks at once, and then each tries for the write lock
+ * that tells it it is alone, letting go and trying again after a pause
+ * of its own until one has it; a read lock that stays is no run's, and
+ * is given up on after a few seconds of tries.  One that others may
+ * write is none that a run holds for its work either.  Nothing of the
+ * file is changed.  Returns 0 once the lock is held (or the filesystem
+ * has none), 1 when another holds it and it is not to be waited for,
+ * -1 on failure.
  */
 static int
-turn(int fd, const struct stat *sb)
+turn(int fd, const struct stat *sb, int mine)
 {
-	struct stat now;
+	static unsigned seed;
 	int tries;
 
-	if (sb->st_nlink == 1 && (sb->st_mode & loose) == 0)
-		return lockwait(fd);
-	for (tries = 0; tries < 250; tries++) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0 || nolocks(errno))
-			return 0;
-		if (errno != EWOULDBLOCK)
+	if (seed == 0)
+		seed = static_cast<unsigned>(getpid());
+	for (tries = 0; tries < 2000; tries++) {
+		if ((sb->st_mode & othersmaywrite) == 0 &&
+		    lockwait(fd, F_RDLCK) == -1)
 			return -1;
-		if (tries == 0 && sb->st_nlink == 1 &&
-		    (fchmod(fd, sb->st_mode & 0700) == -1 ||
-			fstat(fd, &now) == -1 || (now.st_mode & loose) != 0))
-			return lockwait(fd);
-		usleep(1000);
+		if (lockfile(fd, mine ? F_WRLCK : F_RDLCK, 0) == 0 ||
+		    nolocks(errno))
+			return 0;
+		if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+			return -1;
+		(void)lockfile(fd, F_UNLCK, 0);
+		seed = seed * 1103515245 + 12345;
+		usleep(200 + (seed >> 16) % 1800);
 	}
 	return 1;
 }
@@ -317,9 +369,9 @@ taketemp(const char *name)
 		 * gone is looked for again.
 		 */
 		if (made)
-			t = lockwait(fd);
+			t = lockwait(fd, F_WRLCK);
 		else if ((t = stillnamed(d, l, &fsb)) == 1)
-			t = turn(fd, &fsb);
+			t = turn(fd, &fsb, writable);
 		else if (t == 0) {
 			close(fd);
 			continue;
@@ -336,6 +388,7 @@ taketemp(const char *name)
 				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 					break;
 				holder = fd;
+				heldname = name;
 				return stream(wfd, "w");
 			}
 			/*
@@ -366,7 +419,7 @@ waitturn(const char *name)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
 	    sb.st_uid == geteuid() && stillnamed(d, l, &sb) == 1)
-		(void)turn(fd, &sb);
+		(void)turn(fd, &sb, 0);
 	close(fd);
 }
 
@@ -381,6 +434,59 @@ samefile(FILE *f, const char *name)
 	    fstatat(d, l, &b, 0) == -1)
 		return 0;
 	return same(&a, &b);
+}
+
+/*
+ * Whether last in directory d is a directory entry of the held file:
+ * its device and number, and its size and time of change too, as a
+ * filesystem may hand the number of a file to another (rclone gives
+ * the number of a path to whatever goes by it).
+ */
+static int
+isheldat(int d, const char *last)
+{
+	struct stat sb, nsb;
+
+	return holder != -1 && fstat(holder, &sb) == 0 &&
+	    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same(&sb, &nsb) && sb.st_size == nsb.st_size &&
+	    sb.st_mtime == nsb.st_mtime;
+}
+
+int
+isheld(const char *name)
+{
+	const char *l;
+	int d;
+
+	return (d = dirof(name, &l)) != -1 && isheldat(d, l);
+}
+
+int
+isnoted(const char *name)
+{
+	struct stat sb;
+	const char *l;
+	int d;
+
+	if ((d = dirof(name, &l)) == -1 || fstatat(d, l, &sb, 0) == -1)
+		return 0;
+	return same(&sb, &noted);
+}
+
+int
+closetemp(FILE *f)
+{
+#ifdef VARDLE_HAVE_OFD_LOCKS
+	return fclose(f);
+#else
+	/*
+	 * The stream's descriptor is a second one of the held file, and
+	 * closing it would end the process's lock: the stream is left open
+	 * for the process to close as it ends.
+	 */
+	return fflush(f) == EOF || ferror(f) ? EOF : 0;
+#endif
 }
 
 static int
@@ -459,9 +565,6 @@ twonames(const char *a, const char *b)
 	    (!same(&dsa, &dsb) || strcmp(la, lb) != 0) && !onefile(a, b);
 }
 
-/* The input's rights, for the stripped text once it has the input's name. */
-static struct stat noted;
-
 int
 notemode(FILE *from)
 {
@@ -472,6 +575,7 @@ int
 givemode(void)
 {
 	struct stat sb;
+	mode_t mode = noted.st_mode & 0777;
 
 	if (holder == -1 || fstat(holder, &sb) == -1)
 		return -1;
@@ -480,7 +584,17 @@ givemode(void)
 	    fchown(holder, noted.st_uid, noted.st_gid) == -1 &&
 	    sb.st_gid != noted.st_gid)
 		(void)fchown(holder, static_cast<uid_t>(-1), noted.st_gid);
-	return fchmod(holder, noted.st_mode & 0777);
+	/*
+	 * A group that could not be given leaves the file in one that had
+	 * no say over the input, the user's own or a setgid directory's:
+	 * its members get nothing, and everyone else, who may be of the
+	 * input's group, only what both that group and others had.
+	 */
+	if (fstat(holder, &sb) == -1)
+		return -1;
+	if (sb.st_gid != noted.st_gid)
+		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
+	return fchmod(holder, mode);
 }
 
 #ifdef VARDLE_HAVE_EXT4_RESERVE
@@ -600,14 +714,9 @@ exclusive(int df, const char *from, int dt, const char *to)
 #endif
 }
 
-int
-renamenew(const char *from, const char *to)
+static int
+renamenewat(int df, const char *lf, int dt, const char *lt)
 {
-	const char *lf, *lt;
-	int df, dt;
-
-	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
-		return -1;
 	if (exclusive(df, lf, dt, lt) == 0)
 		return 0;
 	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
@@ -635,6 +744,145 @@ renamenew(const char *from, const char *to)
 }
 
 int
+renamenew(const char *from, const char *to)
+{
+	const char *lf, *lt;
+	int df, dt;
+
+	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
+		return -1;
+	return renamenewat(df, lf, dt, lt);
+}
+
+/*
+ * Gives the held file the name last in directory d by its descriptor,
+ * not by any name it has: through /proc where there is one, else, for
+ * root, by AT_EMPTY_PATH.  Returns 0, or -1 where neither is had.
+ */
+static int
+linkheld(int d, const char *last)
+{
+#ifdef VARDLE_HAVE_LINK_BY_FD
+	char path[64];
+
+	snprintf(path, sizeof path, "/proc/self/fd/%d", holder);
+	if (linkat(AT_FDCWD, path, d, last, AT_SYMLINK_FOLLOW) == 0 ||
+	    linkat(holder, "", d, last, AT_EMPTY_PATH) == 0)
+		return 0;
+#else
+	(void)d;
+	(void)last;
+#endif
+	return -1;
+}
+
+/*
+ * Whether last in directory d is plainly not the held file: another
+ * device, size or time of change (to the second), or no such name.  Filesystems that
+ * give a file a new number when it is renamed (rclone) agree on the
+ * rest.
+ */
+static int
+notheldat(int d, const char *last)
+{
+	struct stat a, b;
+
+	if (holder == -1 || fstat(holder, &a) == -1 ||
+	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == -1)
+		return 1;
+	return a.st_dev != b.st_dev || a.st_size != b.st_size ||
+	    a.st_mtime != b.st_mtime || !S_ISREG(b.st_mode);
+}
+
+int
+puttemp(const char *temp, const char *to, int replace)
+{
+	const char *lf, *lt;
+	int df, dt, r;
+
+	if (holder == -1 || (df = dirof(temp, &lf)) == -1 ||
+	    (dt = dirof(to, &lt)) == -1)
+		return -1;
+	/*
+	 * Beside to, under the temporary name of to's directory, the held
+	 * file gets a name that nothing but its descriptor chose; that
+	 * name then takes to's place.  One already taken there, or no way
+	 * to link by descriptor, leaves the rename from the temporary name
+	 * itself.
+	 */
+	if (dt != df && linkheld(dt, lf) == 0) {
+		r = replace ? renameat(dt, lf, dt, lt) :
+			      renamenewat(dt, lf, dt, lt);
+		if (r == -1) {
+			unlinkat(dt, lf, 0);
+			return -1;
+		}
+		return 0;
+	}
+	if (!isheldat(df, lf))
+		return -1;
+	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
+	if (r == -1)
+		return -1;
+	return notheldat(dt, lt) ? -2 : 0;
+}
+
+/*
+ * Whether e, the errno of a failed link(2), may be the file's own or
+ * the name's, or one that any rename there would meet too; only other
+ * answers may mean that the filesystem has no links.
+ */
+static int
+linkerror(int e)
+{
+	switch (e) {
+	case EEXIST:
+	case EMLINK:
+	case EXDEV:
+	case ENOENT:
+	case ENOTDIR:
+	case EACCES:
+	case ENOSPC:
+	case EDQUOT:
+	case EROFS:
+	case ELOOP:
+	case ENAMETOOLONG:
+	case ENOMEM:
+	case EINTR:
+		return 1;
+	}
+	return 0;
+}
+
+/*
+ * Whether the filesystem of directory dt has no hard links at all,
+ * asked once link(2) of the input to last in dt failed with e.  FUSE
+ * filesystems refuse links with whatever errno their authors chose
+ * (rclone: EIO), and EPERM says both "no links here" and "not this
+ * file" (Linux's fs.protected_hardlinks), so the filesystem is asked
+ * with the held temporary file, this user's with one name, which any
+ * filesystem that has links can link; tried under the free name last,
+ * and taken back where it works.  An answer that may be the file's own
+ * tells nothing, nor does a temporary file that went from its name.
+ */
+static int
+nolinks(int e, int dt, const char *last)
+{
+	const char *l;
+	int d;
+
+	if (linkerror(e) || heldname == NULL ||
+	    (d = dirof(heldname, &l)) == -1 || !isheldat(d, l))
+		return 0;
+	if (linkat(d, l, dt, last, 0) == 0) {
+		if (isheldat(dt, last))
+			unlinkat(dt, last, 0);
+		return 0;
+	}
+	return !linkerror(errno) && isheldat(d, l);
+}
+
+int
 keepas(const char *name, const char *to)
 {
 	const char *ln, *lt;
@@ -644,9 +892,17 @@ keepas(const char *name, const char *to)
 		return -1;
 	if (linkat(dn, ln, dt, lt, 0) == 0)
 		return 1;
-	if (errno == EEXIST)
-		return -1;
-	return renamenew(name, to) == 0 ? 0 : -1;
+	return nolinks(errno, dt, lt) && renamenew(name, to) == 0 ? 0 : -1;
+}
+
+void
+droptemp(const char *temp)
+{
+	const char *l;
+	int d;
+
+	if ((d = dirof(temp, &l)) != -1 && isheldat(d, l))
+		unlinkat(d, l, 0);
 }
 
 int

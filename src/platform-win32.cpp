@@ -266,6 +266,12 @@ handleof(FILE *f)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
+/* Names are taken by their full paths, as typed, each time. */
+void
+opendirs(const char *const[], int)
+{
+}
+
 int
 dostext(void)
 {
@@ -417,10 +423,37 @@ twonames(const char *, const char *)
 	return 0;
 }
 
+/* Which file the input is, for isnoted(). */
+static BY_HANDLE_FILE_INFORMATION noted;
+
 int
-notemode(FILE *)
+notemode(FILE *from)
 {
-	return 0;
+	return GetFileInformationByHandle(handleof(from), &noted) ? 0 : -1;
+}
+
+int
+isheld(const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION a, b;
+
+	return holder != INVALID_HANDLE_VALUE &&
+	    GetFileInformationByHandle(holder, &a) &&
+	    nameinfo(name, 0, &b) == 0 && same(&a, &b);
+}
+
+int
+isnoted(const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION b;
+
+	return nameinfo(name, 1, &b) == 0 && same(&noted, &b);
+}
+
+int
+closetemp(FILE *f)
+{
+	return fclose(f);
 }
 
 int
@@ -488,6 +521,23 @@ int
 replacefile(const char *from, const char *to)
 {
 	return move(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+/*
+ * Access lists, which say who may rename what in a directory, are not
+ * judged here (see taketemp): the file under temp is renamed as it is.
+ */
+int
+puttemp(const char *temp, const char *to, int replace)
+{
+	return (replace ? replacefile(temp, to) : renamenew(temp, to)) == 0 ?
+	    0 :
+	    -1;
+}
+
+void
+droptemp(const char *)
+{
 }
 
 void *

@@ -6,9 +6,14 @@
  *
  * Every name is looked up in the directory its own text names (on
  * Windows by its UTF-16 form, however long), and on POSIX systems that
- * directory is opened once, at the name's first use: a directory that
- * another user can change cannot be swapped for a link to elsewhere
- * halfway through a run.
+ * directory is opened once, by opendirs(), before anything else is
+ * done: a directory that another user can change cannot be swapped for
+ * a link to elsewhere halfway through a run.
+ *
+ * Where a call below tells one file from another, on POSIX systems it
+ * does so by device and inode number; on Windows by volume serial
+ * number and file index.  That holds on every filesystem that gives a
+ * number to one file at a time.
  *
  * The files' streams are binary.  Where the host's text files follow
  * the DOS rules, dostext() says so and the filter applies them itself,
@@ -30,6 +35,18 @@
  * program runs that the messages come in UTF-8.  argv on failure.
  */
 char **arguments(int *argc, char **argv);
+
+/*
+ * Opens, once for the whole run, the directory that each of the n names
+ * lies in; a name without a directory part lies in the current
+ * directory, which the process holds already.  Every other call here
+ * takes only names whose directories were opened so, and looks each up
+ * in the directory opened here, never again by its path.  A directory
+ * that cannot be opened makes the calls on its names fail, as they
+ * would have failed on the name.  Must be called once, before any other
+ * call that takes a name.  On Windows nothing is opened.
+ */
+void opendirs(const char *const names[], int n);
 
 /*
  * Returns 1 where text files follow the DOS rules (Windows: CR LF ends
@@ -59,19 +76,25 @@ FILE *openregular(const char *name);
  * of some other file (a hard link) is refused as well.  On POSIX
  * systems a file that the effective user does not own, or cannot
  * write, is refused too, before any waiting for the first, and left as
- * it is.  Any other file left over is never written into: its name is
- * removed and the file made afresh, so that a second name of it,
- * counted by the filesystem or not, keeps its text.  Only a file that
- * no one but its owner can have opened (mode 0600, one name) is
- * waited for; where the filesystem keeps no modes, every file is.  A
- * leftover that others could have opened, or that has a second name,
- * is refused when another process still holds it a quarter of a
- * second on.
+ * it is.  Any other file left over is never written into, nor is its
+ * mode or owner changed: its name is removed and the file made afresh,
+ * so that a second name of it, counted by the filesystem or not, keeps
+ * its text.
+ *
+ * On POSIX systems the hold is a write lock (fcntl(2); on Linux one of
+ * the open file, elsewhere one of the process), and only a process that
+ * may write the file can take one.  A leftover is waited for with a
+ * read lock, which no one's read lock holds up, and only where its mode
+ * lets neither its group nor others write it (where the filesystem
+ * keeps access lists, the group bits are their mask): then only this
+ * user, or root, can be the holder.  One that others may write is
+ * refused when another process still holds it a quarter of a second
+ * on.  On Windows the hold is LockFileEx(), judged by no owner.
  *
  * The hold lasts until the process ends, whether the stream has been
- * closed or not, and ends with the process however it ends; the file
- * may be renamed while it is held.  Where the filesystem cannot lock
- * files, the file is taken without a hold.
+ * closed by closetemp() or not, and ends with the process however it
+ * ends; the file may be renamed while it is held.  Where the filesystem
+ * cannot lock files, the file is taken without a hold.
  */
 FILE *taketemp(const char *name);
 
@@ -79,15 +102,13 @@ FILE *taketemp(const char *name);
  * Waits, silently, while another process holds name as taketemp()
  * takes it, and returns once none does; a run between its two renames
  * holds it, and where names cannot be linked its input has no name in
- * that instant.  Nothing is created, written or removed, but a held
- * file that others could open is made 0600 where the filesystem keeps
- * modes, since no run leaves its temporary file so.  Returns at once
- * when name does not exist, is not a regular file (a symbolic link or
- * reparse point is not followed), cannot be opened, or on POSIX
- * systems is not a file that taketemp() waits for, whose lock could
- * hold this run up for ever; also where the filesystem cannot lock
- * files.  Must not be called while this process holds name itself: it
- * would wait for ever.
+ * that instant.  Nothing is created, written, removed or changed.
+ * Returns at once when name does not exist, is not a regular file (a
+ * symbolic link or reparse point is not followed), cannot be opened,
+ * or on POSIX systems is not a file that taketemp() waits for, whose
+ * lock could hold this run up for ever; also where the filesystem
+ * cannot lock files.  Must not be called while this process holds name
+ * itself: it would wait for ever.
  */
 void waitturn(const char *name);
 
@@ -126,10 +147,38 @@ int onefile(const char *a, const char *b);
 int twonames(const char *a, const char *b);
 
 /*
+ * Returns 1 when name, a symbolic link not followed, is a directory
+ * entry of the file that taketemp() holds, else 0: the same device and
+ * inode number, and the same size and time of change (to the second),
+ * so that a
+ * filesystem that hands one number to two files (rclone) does not pass
+ * another file of that number for it.  A name that does not exist, or
+ * cannot be examined, gives 0.
+ */
+int isheld(const char *name);
+
+/*
+ * Returns 1 when name, with symbolic links followed, leads to the file
+ * that notemode() noted, else 0.  A name that does not exist, or cannot
+ * be examined, gives 0.
+ */
+int isnoted(const char *name);
+
+/*
+ * Writes out what the stream that taketemp() returned still holds and
+ * closes it, but not the hold on its file: where the lock is the
+ * process's (POSIX systems but Linux), closing any descriptor of the
+ * file would let it go, and the stream is then only flushed.  Returns
+ * 0, or EOF when what was left could not be written.
+ */
+int closetemp(FILE *f);
+
+/*
  * Notes the access rights of the file under stream from, for givemode():
  * its permission bits (rwx for user, group and others; set-id and
- * sticky bits are never given), its owner and its group.  Returns 0 on
- * success, -1 on failure.  On Windows nothing is noted.
+ * sticky bits are never given), its owner and its group; and which file
+ * it is, for isnoted().  Returns 0 on success, -1 on failure.  On
+ * Windows only which file it is.
  */
 int notemode(FILE *from);
 
@@ -140,7 +189,11 @@ int notemode(FILE *from);
  * as it is the temporary file.  The owner and the group are given where
  * the effective user may (root: both; a member of the group: the
  * group), else left as they are; then the permission bits, which a
- * change of owner may have cleared.  Returns 0 when the bits were
+ * change of owner may have cleared.  A file left in another group than
+ * the input's (the user's, or a setgid directory's) gets no group bits,
+ * and others get only what both the input's group and its others had:
+ * no one gets a right to it that they had not to the input, but its
+ * new owner.  Returns 0 when the bits were
  * given, -1 when not (the file then stays 0600).  On Windows nothing
  * is given: attributes such as read-only would stop the next run from
  * replacing the file.  Returns 0 there.
@@ -183,15 +236,49 @@ int removefile(const char *name);
 int renamenew(const char *from, const char *to);
 
 /*
- * Gives the file name the name to as well, by a second name where the
- * filesystem has them, so that name keeps the file while it is kept
- * under to; where it has none, as renamenew(name, to) does, which
- * leaves name free.  Fails, changing nothing, when to already exists
- * and when the two lie on different filesystems.  Returns 1 when name
- * still holds the file, 0 when the file was moved, -1 on failure.  On
- * Windows the file is always moved.
+ * Gives the file name the name to as well, by a second name, so that
+ * name keeps the file while it is kept under to; where the filesystem
+ * has no second names at all, as renamenew(name, to) does, which
+ * leaves name free.  Only a filesystem that cannot link a file of this
+ * user's with one name (the file that taketemp() holds, tried under
+ * to) counts as one without them: a failure that may be this file's
+ * alone (too many names, a name this user may not give it) moves
+ * nothing.  Fails, changing nothing, when to already exists and when the
+ * two lie on different filesystems.  Returns 1 when name still holds
+ * the file, 0 when the file was moved, -1 on failure.  On Windows the
+ * file is always moved.
  */
 int keepas(const char *name, const char *to);
+
+/*
+ * Gives the file that taketemp() holds, by the name temp, the name to:
+ * in place of the file there when replace is 1, else only where to is
+ * free, as renamenew() does.  Only that very file may take the name,
+ * whatever another who may rename what lies in temp's directory put
+ * under temp: where to lies in another directory, the file is first
+ * linked beside it by its descriptor (Linux: through /proc, or for
+ * root by AT_EMPTY_PATH), under temp's last part, and that name is
+ * renamed; temp stays, for droptemp().  Elsewhere,
+ * or where that name is taken or the filesystem has no links, temp is
+ * renamed once isheld() has seen it name the held file, and to is
+ * looked at after: that leaves
+ * the instant between the look and the rename.
+ *
+ * Returns 0 when to names the held file, -1 when nothing was renamed,
+ * -2 when the rename moved another file to to: one of another device,
+ * size or time than the held file (a filesystem that renumbers a file
+ * as it is renamed, rclone, agrees on those).  On Windows, where access
+ * lists are not judged, temp is renamed as it is.
+ */
+int puttemp(const char *temp, const char *to, int replace);
+
+/*
+ * Removes the name temp where it is still a name of the file that
+ * taketemp() holds, as puttemp() may leave it.  Called once the file
+ * has its rights: some FUSE filesystems (securefs) lose track of an
+ * open file whose first name is gone.  On Windows, nothing.
+ */
+void droptemp(const char *temp);
 
 /*
  * Gives the file from the name to, which already names a file, in one

@@ -1073,18 +1073,15 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 		}
 
 		/*
-		 * A second name that the stranger holds is none of a run's:
-		 * it is refused as soon as a run that removes it would have
-		 * let go, and taken once the stranger lets go.
+		 * A second name that the stranger holds is none of a run's,
+		 * and what the stranger holds on it cannot keep a run out:
+		 * it can only read the file, and no one who may only read a
+		 * file can hold the lock a run waits on.  The name is taken
+		 * at once, and again once the stranger lets go.
 		 */
 		Outcome r = vardle(dir, { "other.c" });
-		if (row.linked) {
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, tempfail);
-		} else {
-			EXPECT_EQ(r.status, 0);
-			EXPECT_EQ(r.out, banner + report("other.CMT"));
-		}
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("other.CMT"));
 		r = vardle(dir, { "nosuch.c" });
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, openfail("nosuch.c"));
@@ -1098,7 +1095,7 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 		} else
 			EXPECT_EQ(locks, 0) << "locks the stranger holds";
 		want["other.c"] = stripped;
-		want["other.CMT"] = prog;
+		want["other.CMT"] = row.linked ? stripped : prog;
 		EXPECT_EQ(files(), want);
 	}
 }
@@ -1169,8 +1166,10 @@ TEST_P(Mounted, OtherUserWritesNothing)
 /*
  * The stripped file gets the input's owner, group and mode, as far as
  * the user who runs vardle may give them: root gives all three, a user
- * the group of a file it owns where it is a member of that group.  No
- * set-id bit is given, and the umask takes nothing.
+ * the group of a file it owns where it is a member of that group.  A
+ * file left in another group gets no group bits, and others keep only
+ * what the input's group had too.  No set-id bit is given, and the
+ * umask takes nothing.
  */
 TEST_P(Mounted, OwnerAndModeKept)
 {
@@ -1194,7 +1193,7 @@ TEST_P(Mounted, OwnerAndModeKept)
 		{ "a member of the file's group", true, stranger, group, 0640,
 		    022, stranger, group, 0640 },
 		{ "no member of the file's group", true, stranger, other, 0664,
-		    022, stranger, stranger, 0664 },
+		    022, stranger, stranger, 0604 },
 	};
 	if (!caps.owners) {
 		skipped("the owner rows", "no owners");

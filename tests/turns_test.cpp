@@ -53,7 +53,10 @@ holdlock(
 	pid_t holder = fork();
 	if (holder == 0) {
 		int fd = open(path.c_str(), O_RDWR);
-		if (fd == -1 || flock(fd, LOCK_EX) == -1)
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		if (fd == -1 || fcntl(fd, F_OFD_SETLKW, &fl) == -1)
 			_exit(1);
 		close(hold[1]);
 		if (write(ready[1], "r", 1) != 1)
@@ -62,7 +65,8 @@ holdlock(
 			continue;
 		if (!then())
 			_exit(1);
-		flock(fd, LOCK_UN);
+		fl.l_type = F_UNLCK;
+		fcntl(fd, F_OFD_SETLK, &fl);
 		pause();
 		_exit(0);
 	}
