@@ -225,47 +225,66 @@ static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 /* Writable by group or others. */
 static const mode_t othersmaywrite = 022;
 
+/* A lock refused because another holds one. */
+static int
+busy(int e)
+{
+	return e == EAGAIN || e == EACCES || e == EINTR;
+}
+
 /*
  * Waits for the turn on the file open on fd, described by sb and owned
  * by this user: until no run holds it, and, where mine is 1, until this
- * process alone has it, to remove it.  A run holds its file with a
- * write lock, and a read lock waits for that and for nothing else: no
- * one's read lock holds this run up, and only those who may write the
- * file can hold a write lock.  It is waited for only where its mode
- * lets no one but its owner write it, so that no one but this user (or
- * root) can be the holder: a run makes its file 0600 and keeps it so
- * while it goes by the temporary name.  Runs that wait together all
- * get their read locks at once, and then each tries for the write lock
- * that tells it it is alone, letting go and trying again after a pause
- * of its own until one has it; a read lock that stays is no run's, and
- * is given up on after a few seconds of tries.  One that others may
- * write is none that a run holds for its work either.  Nothing of the
- * file is changed.  Returns 0 once the lock is held (or the filesystem
- * has none), 1 when another holds it and it is not to be waited for,
- * -1 on failure.
+ * process may remove it.  A run holds its file with a write lock, and a
+ * read lock waits for that and for nothing else: no one's read lock
+ * holds this run up, and only those who may write the file can hold a
+ * write lock.  It is waited for only where its mode lets no one but its
+ * owner write it, so that no one but this user (or root) can be the
+ * holder: a run makes its file 0600 and keeps it so while it goes by
+ * the temporary name.  One that others may write is none that a run
+ * holds for its work, and is given up on after a few seconds of tries.
+ *
+ * Runs that wait together all get their read locks at once; each then
+ * tries for the write lock that tells it it is alone, letting go and
+ * trying again after a pause of its own, so that one at a time looks
+ * and removes.  A read lock that stays that long is no run's, and the
+ * file is then taken all the same.  Nothing of the file is changed.
+ * Returns 0 once the turn has come (or the filesystem has no locks), 1
+ * when another holds the file and it is not to be waited for, -1 on
+ * failure.
  */
 static int
 turn(int fd, const struct stat *sb, int mine)
 {
 	static unsigned seed;
+	const int limit = 2000;
 	int tries;
 
 	if (seed == 0)
 		seed = static_cast<unsigned>(getpid());
-	for (tries = 0; tries < 2000; tries++) {
-		if ((sb->st_mode & othersmaywrite) == 0 &&
-		    lockwait(fd, F_RDLCK) == -1)
-			return -1;
-		if (lockfile(fd, mine ? F_WRLCK : F_RDLCK, 0) == 0 ||
+	for (tries = 0;; tries++) {
+		if ((sb->st_mode & othersmaywrite) == 0) {
+			if (lockwait(fd, F_RDLCK) == -1)
+				return -1;
+		} else if (lockfile(fd, F_RDLCK, 0) == -1) {
+			if (nolocks(errno))
+				return 0;
+			if (!busy(errno))
+				return -1;
+			if (tries == limit)
+				return 1;
+			usleep(1000);
+			continue;
+		}
+		if (!mine || tries == limit || lockfile(fd, F_WRLCK, 0) == 0 ||
 		    nolocks(errno))
 			return 0;
-		if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+		if (!busy(errno))
 			return -1;
 		(void)lockfile(fd, F_UNLCK, 0);
 		seed = seed * 1103515245 + 12345;
 		usleep(200 + (seed >> 16) % 1800);
 	}
-	return 1;
 }
 
 /*

@@ -13,12 +13,15 @@
  * the rows that need it are skipped with the reason printed.
  */
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -617,15 +620,20 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 				 ", closed to other users");
 	}
 
-	/* Whether the shell command cmd succeeds when the stranger runs it. */
+	/*
+	 * Whether the shell command cmd succeeds when the stranger runs it,
+	 * as a member of group too where that is not -1.
+	 */
 	static bool
-	strangercan(const std::string &cmd)
+	strangercan(const std::string &cmd,
+	    gid_t group = static_cast<gid_t>(-1))
 	{
 		pid_t p = fork();
 		int st;
 
 		if (p == 0) {
-			if (setgroups(0, NULL) == -1 ||
+			if (setgroups(group == static_cast<gid_t>(-1) ? 0 : 1,
+				&group) == -1 ||
 			    setresgid(stranger, stranger, stranger) == -1 ||
 			    setresuid(stranger, stranger, stranger) == -1)
 				_exit(1);
@@ -828,6 +836,8 @@ enum Attack {
 	locking, /* opens it and holds its lock, for as long as it lives */
 	taking,  /* creates a file under the input's name */
 	writing, /* opens it for writing, and writes into it at the end */
+	swapping, /* renames a run's file at the name away, puts its own there */
+	moving,   /* locks a file of root's it may read, moves it to the name */
 };
 
 struct Spy {
@@ -839,7 +849,8 @@ struct Spy {
  * Starts the stranger on attack a in dir, as a member of the group
  * stranger and, where group is not -1, of group too.  It works on the
  * name at, and reports a count when stopped: bytes read, locks held,
- * names taken or files written into.
+ * names taken, files written into or swapped in, or whether it moved
+ * "data" there holding its locks.
  */
 Spy
 spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
@@ -871,7 +882,39 @@ spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
 		/* Signals that it runs as the stranger now. */
 		if (write(result[1], "r", 1) != 1)
 			_exit(1);
+		/*
+		 * Its own read lock and flock(2), on a file it may only read,
+		 * and then the file under the name, held until it is stopped.
+		 */
+		if (a == moving) {
+			struct flock fl = {};
+			fl.l_type = F_RDLCK;
+			fl.l_whence = SEEK_SET;
+			int fd = open("data", O_RDONLY | O_CLOEXEC);
+			got = fd != -1 && flock(fd, LOCK_EX) == 0 &&
+			    fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
+			    rename("data", at.c_str()) == 0;
+		}
 		while (read(stop[0], &c, 1) == -1 && errno == EAGAIN) {
+			if (a == moving) {
+				usleep(1000);
+				continue;
+			}
+			if (a == swapping) {
+				if (lstat(at.c_str(), &sb) == 0 &&
+				    sb.st_uid != stranger &&
+				    rename(at.c_str(), "stolen") == 0) {
+					int fd = open(at.c_str(),
+					    O_WRONLY | O_CREAT | O_EXCL |
+						O_CLOEXEC,
+					    0644);
+					if (fd != -1) {
+						got++;
+						close(fd);
+					}
+				}
+				continue;
+			}
 			if (a == taking) {
 				int fd = open(at.c_str(),
 				    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -1231,3 +1274,282 @@ TEST_P(Mounted, OwnerAndModeKept)
 }
 
 } // namespace
+
+namespace {
+
+/* Whether process p has the file at path open, waiting up to ten seconds. */
+bool
+hasopen(pid_t p, const std::string &path)
+{
+	std::string fds = "/proc/" + std::to_string(p) + "/fd";
+	for (int i = 0; i < 1000; i++) {
+		for (const auto &e : std::filesystem::directory_iterator(fds,
+			 std::filesystem::directory_options::skip_permission_denied))
+			if (std::filesystem::exists(e.path()) &&
+			    std::filesystem::equivalent(e.path(), path))
+				return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+/*
+ * A process of root's that holds the file at path as a run holds its
+ * temporary file, by both kinds of lock a run has taken, until release
+ * is closed.  Returns its pid, or -1.
+ */
+pid_t
+holdturn(const std::string &path, int *release)
+{
+	int ready[2], hold[2];
+	char c;
+
+	if (pipe2(ready, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
+		return -1;
+	pid_t p = fork();
+	if (p == 0) {
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(hold[1]);
+		int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+		if (fd == -1 || flock(fd, LOCK_EX) == -1 ||
+		    fcntl(fd, F_OFD_SETLK, &fl) == -1 ||
+		    write(ready[1], "r", 1) != 1)
+			_exit(1);
+		while (read(hold[0], &c, 1) > 0)
+			continue;
+		_exit(0);
+	}
+	close(ready[1]);
+	close(hold[0]);
+	if (p == -1 || read(ready[0], &c, 1) != 1) {
+		close(ready[0]);
+		close(hold[1]);
+		return -1;
+	}
+	close(ready[0]);
+	*release = hold[1];
+	return p;
+}
+
+} // namespace
+
+/*
+ * Another local user's attacks on root's runs, one row each: where the
+ * user may rename what lies in the current directory, in a setgid group
+ * directory or a sticky one of its own; at the input's link limit, in a
+ * sticky directory; with a file of root's that it may read, locked and
+ * moved under the temporary name; a directory of the backup's path
+ * swapped for a link while the run waits for its turn; and a user's own
+ * file of a group it is not in, stripped in a setgid directory.  After
+ * each run no failed one said it succeeded, the input's text is under
+ * its name or its backup name, and nothing of the stranger's took a
+ * name of root's.  Every run is bounded by its alarm.
+ */
+TEST_P(Mounted, Attacks)
+{
+	const gid_t group = stranger + 1, other = stranger + 2;
+	const std::string text = secret();
+	const std::string once = strip(text);
+	struct stat sb;
+
+	/* The temporary file swapped for the stranger's during the run. */
+	auto swapped = [&](mode_t mode, bool theirs) {
+		const std::string cwd = dir + "/shared", in = dir + "/etc/x.c";
+		ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+		ASSERT_EQ(chown(cwd.c_str(), theirs ? stranger : 0,
+			      theirs ? stranger : group),
+		    0);
+		ASSERT_EQ(chmod(cwd.c_str(), mode), 0);
+		put("etc/x.c", text);
+		Spy s = spy(cwd, swapping, tmp, group);
+		ASSERT_NE(s.stop, -1) << "the stranger did not start";
+		int ok = 0;
+		std::string was = text;
+		for (int i = 0; i < 30; i++) {
+			Outcome r = vardle(cwd, { in });
+			ASSERT_EQ(lstat(in.c_str(), &sb), 0) << "round " << i;
+			EXPECT_EQ(sb.st_uid, 0u) << "round " << i;
+			std::string now = slurp(in);
+			if (r.status == 0) {
+				ok++;
+				EXPECT_TRUE(same(now, strip(was))) << i;
+				EXPECT_TRUE(same(slurp(dir + "/etc/x.CMT"), was));
+				was = strip(was);
+			} else if (r.status == 1) {
+				/* The stranger's file was there as the run began. */
+				EXPECT_EQ(r.out, tempfail);
+				EXPECT_TRUE(same(now, was));
+			} else {
+				EXPECT_EQ(r.status, 2) << r.out;
+				EXPECT_TRUE(same(now, was) ||
+				    same(slurp(dir + "/etc/x.CMT"), was));
+			}
+			/* What the stranger left there, its owner removes. */
+			if (lstat((cwd + "/" + tmp).c_str(), &sb) == 0 &&
+			    sb.st_uid == stranger)
+				unlink((cwd + "/" + tmp).c_str());
+		}
+		EXPECT_GT(unspy(s), 0) << "files the stranger swapped in";
+		EXPECT_GT(ok, 0) << "runs that succeeded";
+		for (const auto &[name, t] : files())
+			if (name.rfind("etc/", 0) == 0) {
+				ASSERT_EQ(lstat(path(name).c_str(), &sb), 0);
+				EXPECT_EQ(sb.st_uid, 0u) << name;
+			}
+	};
+
+	/* The input given its limit of names. */
+	auto linklimit = [&]() {
+		ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+		put("secret.c", text);
+		ASSERT_EQ(mkdir(path("links").c_str(), 0700), 0);
+		/* Through FUSE a name takes long: a few seconds' worth. */
+		auto until = std::chrono::steady_clock::now() +
+		    std::chrono::seconds(5);
+		int n = 0;
+		while (n < 70000 && std::chrono::steady_clock::now() < until &&
+		    link(path("secret.c").c_str(),
+			path("links/" + std::to_string(n)).c_str()) == 0)
+			n++;
+		if (errno != EMLINK) {
+			skipped("the link limit", "no limit within " +
+			    std::to_string(n) + " names");
+			return;
+		}
+		Spy s = spy(dir, taking, "secret.c", static_cast<gid_t>(-1));
+		ASSERT_NE(s.stop, -1) << "the stranger did not start";
+		for (int i = 0; i < 5; i++) {
+			Outcome r = vardle(dir, { "secret.c" });
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out,
+			    banner + report("secret.CMT") + trouble + trouble);
+		}
+		EXPECT_EQ(unspy(s), 0) << "names the stranger took";
+		ASSERT_EQ(lstat(path("secret.c").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_uid, 0u);
+		EXPECT_TRUE(same(slurp(path("secret.c")), text));
+		EXPECT_EQ(lstat(path("secret.CMT").c_str(), &sb), -1);
+	};
+
+	/* A file of root's, locked by the stranger, under the temporary name. */
+	auto moved = [&]() {
+		ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+		put("data", "root's");
+		ASSERT_EQ(chmod(path("data").c_str(), 0644), 0);
+		ASSERT_EQ(link(path("data").c_str(), path("keep").c_str()), 0);
+		put("p.c", prog);
+		Spy s = spy(dir, moving, tmp, group);
+		ASSERT_NE(s.stop, -1) << "the stranger did not start";
+		for (int i = 0; i < 500 && lstat(path(tmp).c_str(), &sb) == -1;
+		     i++)
+			usleep(10000);
+		Outcome r = vardle(dir, { "p.c" });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("p.CMT"));
+		r = vardle(dir, { "p.c" });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("p.CMT"));
+		r = vardle(dir, { "missing.c" });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, openfail("missing.c"));
+		EXPECT_EQ(unspy(s), 1) << "whether the stranger moved it";
+		ASSERT_EQ(stat(path("keep").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 07777, 0644u);
+		EXPECT_EQ(slurp(path("keep")), "root's");
+		EXPECT_EQ(files(),
+		    (Tree{ { "keep", "root's" }, { "p.c", stripped },
+			{ "p.CMT", stripped } }));
+	};
+
+	/* A directory of the backup's path swapped while the run waits. */
+	auto swappeddir = [&]() {
+		const std::string g = dir + "/g", here = dir + "/here";
+		ASSERT_EQ(mkdir(g.c_str(), 0755), 0);
+		ASSERT_EQ(chown(g.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(g.c_str(), 02775), 0);
+		ASSERT_EQ(mkdir((g + "/sub").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((g + "/sub/v1.2").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(path("evil").c_str(), 0777), 0);
+		ASSERT_EQ(chown(path("evil").c_str(), stranger, stranger), 0);
+		put("g/sub/v1.2/x.c", prog);
+		int release = -1;
+		pid_t holder = holdturn(here + "/" + tmp, &release);
+		ASSERT_GT(holder, 0);
+		Child c = start(here, { g + "/sub/v1.2/x.c" });
+		EXPECT_TRUE(hasopen(c.pid, here + "/" + tmp))
+		    << "the run did not come to wait for its turn";
+		EXPECT_TRUE(strangercan(
+		    "cd '" + g + "' && mv sub sub.old && ln -s ../evil sub",
+		    group));
+		close(release);
+		waitpid(holder, NULL, 0);
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report(g + "/sub/v1.CMT"));
+		Tree t = files();
+		EXPECT_EQ(t["g/sub.old/v1.2/x.c"], stripped);
+		EXPECT_EQ(t["g/sub.old/v1.CMT"], prog);
+		EXPECT_EQ(t.count("evil/v1.CMT"), 0u)
+		    << "the original went into the stranger's directory";
+	};
+
+	/* A user's own file of a group it is not in, in a setgid directory. */
+	auto setgid = [&]() {
+		ASSERT_EQ(chown(dir.c_str(), 0, other), 0);
+		ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+		put("p.c", prog);
+		ASSERT_EQ(chown(path("p.c").c_str(), stranger, group), 0);
+		ASSERT_EQ(chmod(path("p.c").c_str(), 0660), 0);
+		Child c =
+		    startas(Who{ stranger, stranger, { stranger } }, dir, { "p.c" });
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("p.CMT"));
+		EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
+		/* fuse-overlayfs gives no directory's group: the user's. */
+		EXPECT_EQ(sb.st_uid, stranger);
+		EXPECT_TRUE(sb.st_gid == other || sb.st_gid == stranger)
+		    << sb.st_gid;
+		EXPECT_EQ(sb.st_mode & 07777, 0600u);
+	};
+
+	const struct {
+		const char *name;
+		bool links, symlinks;
+		std::function<void()> row;
+	} rows[] = {
+		{ "temporary file swapped in a setgid group directory", false,
+		    false, [&] { swapped(02775, false); } },
+		{ "temporary file swapped in a sticky directory of theirs",
+		    false, false, [&] { swapped(01777, true); } },
+		{ "input at its link limit", true, false, linklimit },
+		{ "locked file of root's moved under the temporary name", true,
+		    false, moved },
+		{ "backup's directory swapped during the wait", false, true,
+		    swappeddir },
+		{ "own file of another group in a setgid directory", false,
+		    false, setgid },
+	};
+	if (!caps.reach) {
+		skipped("the attacks", "no other user reaches it");
+		return;
+	}
+	for (const auto &row : rows) {
+		if ((row.links && !caps.links) ||
+		    (row.symlinks && !caps.symlinks)) {
+			skipped(row.name, row.links ? "no hard links" :
+						      "no symbolic links");
+			continue;
+		}
+		SCOPED_TRACE(row.name);
+		fresh(std::to_string(&row - rows));
+		row.row();
+	}
+}
