@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 /*
- * Beyond POSIX.1-2008 and flock(2), what the build found the system to
- * have: a rename that refuses to replace (renameat2 on Linux,
- * renameatx_np on macOS), and on Linux the means to set room aside on
- * ext4.  Each is used in one place below.
+ * Beyond POSIX.1-2008, what the build found the system to have: a
+ * rename that refuses to replace (renameat2 on Linux, renameatx_np on
+ * macOS), and on Linux locks of the open file, links made by a
+ * descriptor and the means to set room aside on ext4.  Each is used in
+ * one place below.
  */
 #ifdef VARDLE_HAVE_EXT4_RESERVE
 #include <linux/magic.h>
@@ -58,13 +59,12 @@ opendirs(const char *const names[], int n)
 				break;
 		if (i == ndirs || dirnames[i] != NULL)
 			continue;
-		if ((dirnames[i] = static_cast<char *>(malloc(k + 1))) ==
-		    NULL)
+		if ((dirnames[i] = static_cast<char *>(malloc(k + 1))) == NULL)
 			return;
 		memcpy(dirnames[i], names[j], k);
 		dirnames[i][k] = '\0';
-		dirfds[i] = open(
-		    dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		dirfds[i] =
+		    open(dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		direrrs[i] = errno;
 	}
 }

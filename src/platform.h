@@ -88,8 +88,10 @@ FILE *openregular(const char *name);
  * lets neither its group nor others write it (where the filesystem
  * keeps access lists, the group bits are their mask): then only this
  * user, or root, can be the holder.  One that others may write is
- * refused when another process still holds it a quarter of a second
- * on.  On Windows the hold is LockFileEx(), judged by no owner.
+ * refused when another process still holds it a few seconds on.  Runs
+ * that wait together take the leftover one at a time, by a write lock
+ * each tries for in turn; a read lock that others keep on it holds
+ * that up for those few seconds at most.  On Windows the hold is LockFileEx(), judged by no owner.
  *
  * The hold lasts until the process ends, whether the stream has been
  * closed by closetemp() or not, and ends with the process however it

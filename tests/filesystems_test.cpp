@@ -13,8 +13,8 @@
  * the rows that need it are skipped with the reason printed.
  */
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -625,8 +625,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	 * as a member of group too where that is not -1.
 	 */
 	static bool
-	strangercan(const std::string &cmd,
-	    gid_t group = static_cast<gid_t>(-1))
+	strangercan(
+	    const std::string &cmd, gid_t group = static_cast<gid_t>(-1))
 	{
 		pid_t p = fork();
 		int st;
@@ -832,10 +832,10 @@ TEST_P(Mounted, ForeignTempRefused)
  * root strips its own, until told to stop.
  */
 enum Attack {
-	reading, /* opens the temporary file, and reads it at the end */
-	locking, /* opens it and holds its lock, for as long as it lives */
-	taking,  /* creates a file under the input's name */
-	writing, /* opens it for writing, and writes into it at the end */
+	reading,  /* opens the temporary file, and reads it at the end */
+	locking,  /* opens it and holds its lock, for as long as it lives */
+	taking,   /* creates a file under the input's name */
+	writing,  /* opens it for writing, and writes into it at the end */
 	swapping, /* renames a run's file at the name away, puts its own there */
 	moving,   /* locks a file of root's it may read, moves it to the name */
 };
@@ -1284,7 +1284,8 @@ hasopen(pid_t p, const std::string &path)
 	std::string fds = "/proc/" + std::to_string(p) + "/fd";
 	for (int i = 0; i < 1000; i++) {
 		for (const auto &e : std::filesystem::directory_iterator(fds,
-			 std::filesystem::directory_options::skip_permission_denied))
+			 std::filesystem::directory_options::
+			     skip_permission_denied))
 			if (std::filesystem::exists(e.path()) &&
 			    std::filesystem::equivalent(e.path(), path))
 				return true;
@@ -1377,7 +1378,8 @@ TEST_P(Mounted, Attacks)
 			if (r.status == 0) {
 				ok++;
 				EXPECT_TRUE(same(now, strip(was))) << i;
-				EXPECT_TRUE(same(slurp(dir + "/etc/x.CMT"), was));
+				EXPECT_TRUE(
+				    same(slurp(dir + "/etc/x.CMT"), was));
 				was = strip(was);
 			} else if (r.status == 1) {
 				/* The stranger's file was there as the run began. */
@@ -1394,7 +1396,16 @@ TEST_P(Mounted, Attacks)
 				unlink((cwd + "/" + tmp).c_str());
 		}
 		EXPECT_GT(unspy(s), 0) << "files the stranger swapped in";
+#ifdef VARDLE_LINK_BY_FD
+		/*
+		 * Linked by its descriptor, the held file takes the input's
+		 * name whatever lies under the temporary name.  Elsewhere a
+		 * run that finds another file there fails, as all may.
+		 */
 		EXPECT_GT(ok, 0) << "runs that succeeded";
+#else
+		(void)ok;
+#endif
 		for (const auto &[name, t] : files())
 			if (name.rfind("etc/", 0) == 0) {
 				ASSERT_EQ(lstat(path(name).c_str(), &sb), 0);
@@ -1408,16 +1419,16 @@ TEST_P(Mounted, Attacks)
 		put("secret.c", text);
 		ASSERT_EQ(mkdir(path("links").c_str(), 0700), 0);
 		/* Through FUSE a name takes long: a few seconds' worth. */
-		auto until = std::chrono::steady_clock::now() +
-		    std::chrono::seconds(5);
+		auto until =
+		    std::chrono::steady_clock::now() + std::chrono::seconds(5);
 		int n = 0;
 		while (n < 70000 && std::chrono::steady_clock::now() < until &&
 		    link(path("secret.c").c_str(),
 			path("links/" + std::to_string(n)).c_str()) == 0)
 			n++;
 		if (errno != EMLINK) {
-			skipped("the link limit", "no limit within " +
-			    std::to_string(n) + " names");
+			skipped("the link limit",
+			    "no limit within " + std::to_string(n) + " names");
 			return;
 		}
 		Spy s = spy(dir, taking, "secret.c", static_cast<gid_t>(-1));
@@ -1433,6 +1444,33 @@ TEST_P(Mounted, Attacks)
 		EXPECT_EQ(sb.st_uid, 0u);
 		EXPECT_TRUE(same(slurp(path("secret.c")), text));
 		EXPECT_EQ(lstat(path("secret.CMT").c_str(), &sb), -1);
+	};
+
+	/*
+	 * A file that the user may read but not link, where Linux's
+	 * fs.protected_hardlinks says so: the filesystem has links, so the
+	 * run must not go on to free the name by renames.
+	 */
+	auto unlinkable = [&]() {
+		std::ifstream knob("/proc/sys/fs/protected_hardlinks");
+		int on = 0;
+		if (!(knob >> on) || on != 1) {
+			skipped("the file not to be linked",
+			    "fs.protected_hardlinks is off");
+			return;
+		}
+		ASSERT_EQ(chown(dir.c_str(), stranger, stranger), 0);
+		put("p.c", prog);
+		ASSERT_EQ(chmod(path("p.c").c_str(), 0644), 0);
+		Child c = startas(
+		    Who{ stranger, stranger, { stranger } }, dir, { "p.c" });
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, banner + report("p.CMT") + trouble + trouble);
+		EXPECT_EQ(
+		    files(), (Tree{ { "p.c", prog }, { tmp, stripped } }));
+		ASSERT_EQ(lstat(path("p.c").c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_uid, 0u);
 	};
 
 	/* A file of root's, locked by the stranger, under the temporary name. */
@@ -1506,12 +1544,13 @@ TEST_P(Mounted, Attacks)
 		put("p.c", prog);
 		ASSERT_EQ(chown(path("p.c").c_str(), stranger, group), 0);
 		ASSERT_EQ(chmod(path("p.c").c_str(), 0660), 0);
-		Child c =
-		    startas(Who{ stranger, stranger, { stranger } }, dir, { "p.c" });
+		Child c = startas(
+		    Who{ stranger, stranger, { stranger } }, dir, { "p.c" });
 		Outcome r = finish(c);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, banner + report("p.CMT"));
-		EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+		EXPECT_EQ(
+		    files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
 		ASSERT_EQ(stat(path("p.c").c_str(), &sb), 0);
 		/* fuse-overlayfs gives no directory's group: the user's. */
 		EXPECT_EQ(sb.st_uid, stranger);
@@ -1530,6 +1569,7 @@ TEST_P(Mounted, Attacks)
 		{ "temporary file swapped in a sticky directory of theirs",
 		    false, false, [&] { swapped(01777, true); } },
 		{ "input at its link limit", true, false, linklimit },
+		{ "input the user may not link", true, false, unlinkable },
 		{ "locked file of root's moved under the temporary name", true,
 		    false, moved },
 		{ "backup's directory swapped during the wait", false, true,
@@ -1544,8 +1584,8 @@ TEST_P(Mounted, Attacks)
 	for (const auto &row : rows) {
 		if ((row.links && !caps.links) ||
 		    (row.symlinks && !caps.symlinks)) {
-			skipped(row.name, row.links ? "no hard links" :
-						      "no symbolic links");
+			skipped(row.name,
+			    row.links ? "no hard links" : "no symbolic links");
 			continue;
 		}
 		SCOPED_TRACE(row.name);
