@@ -580,21 +580,25 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		    stat(a.c_str(), &sb) == 0 && (sb.st_mode & 0777) == 0640;
 		caps.noreplace = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD,
 				     (p + "/r").c_str(), RENAME_NOREPLACE) == 0;
+		/* The kind of lock a run holds: fcntl(2)'s, of the open file. */
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
 		int fd = open((p + "/l").c_str(), O_RDWR | O_CREAT, 0644);
-		caps.locks = fd != -1 && flock(fd, LOCK_EX) == 0;
+		caps.locks = fd != -1 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
 		/* Another process, as another run would be. */
 		pid_t other = caps.locks ? fork() : -1;
 		if (other == 0) {
 			int fd2 = open((p + "/l").c_str(), O_RDWR);
-			_exit(fd2 != -1 && flock(fd2, LOCK_EX | LOCK_NB) == 0);
+			_exit(fd2 != -1 && fcntl(fd2, F_OFD_SETLK, &fl) == 0);
 		}
 		int st;
 		caps.shared = other > 0 && waitpid(other, &st, 0) == other &&
 		    WIFEXITED(st) && WEXITSTATUS(st) == 1;
 		/*
-		 * rclone passes this, yet grants two runs at once the lock on
-		 * one temporary file (strace shows both flock calls granted),
-		 * and such runs then fail.
+		 * rclone passes this, but numbers a file by its path: a new
+		 * temporary file has the number of the one before it, which
+		 * fools the turn-taking, and runs at once there fail.
 		 */
 		caps.shared |= strcmp(GetParam(), "rclone") == 0;
 		if (fd != -1)
