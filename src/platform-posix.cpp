@@ -168,6 +168,20 @@ same(const struct stat *a, const struct stat *b)
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+/*
+ * Whether a and b, taken a moment apart, describe one regular file:
+ * also its size and time of change (to the second), as a filesystem may
+ * hand the number of a file to another (rclone numbers a file by the
+ * path it was made under, and gives it to whatever is made there next).
+ * Only for files that nothing writes to in between.
+ */
+static int
+alike(const struct stat *a, const struct stat *b)
+{
+	return same(a, b) && a->st_size == b->st_size &&
+	    a->st_mtime == b->st_mtime;
+}
+
 /* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
 nolocks(int e)
@@ -452,15 +466,10 @@ samefile(FILE *f, const char *name)
 	if (fstat(fileno(f), &a) == -1 || (d = dirof(name, &l)) == -1 ||
 	    fstatat(d, l, &b, 0) == -1)
 		return 0;
-	return same(&a, &b);
+	return alike(&a, &b);
 }
 
-/*
- * Whether last in directory d is a directory entry of the held file:
- * its device and number, and its size and time of change too, as a
- * filesystem may hand the number of a file to another (rclone gives
- * the number of a path to whatever goes by it).
- */
+/* Whether last in directory d is a directory entry of the held file. */
 static int
 isheldat(int d, const char *last)
 {
@@ -468,8 +477,7 @@ isheldat(int d, const char *last)
 
 	return holder != -1 && fstat(holder, &sb) == 0 &&
 	    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same(&sb, &nsb) && sb.st_size == nsb.st_size &&
-	    sb.st_mtime == nsb.st_mtime;
+	    alike(&sb, &nsb);
 }
 
 int
@@ -490,7 +498,7 @@ isnoted(const char *name)
 
 	if ((d = dirof(name, &l)) == -1 || fstatat(d, l, &sb, 0) == -1)
 		return 0;
-	return same(&sb, &noted);
+	return alike(&sb, &noted);
 }
 
 int

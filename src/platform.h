@@ -11,9 +11,13 @@
  * a link to elsewhere halfway through a run.
  *
  * Where a call below tells one file from another, on POSIX systems it
- * does so by device and inode number; on Windows by volume serial
- * number and file index.  That holds on every filesystem that gives a
- * number to one file at a time.
+ * does so by device and inode number, and where the file is one that
+ * nothing writes to meanwhile (samefile, isheld, isnoted) by its size
+ * and time of change as well: rclone gives the number of a path to
+ * whatever is made there next, so two files may share one.  On Windows
+ * by volume serial number and file index.  That holds on every
+ * filesystem that gives a number to one file at a time, and on those
+ * that give it again only to files of another size or time.
  *
  * The files' streams are binary.  Where the host's text files follow
  * the DOS rules, dostext() says so and the filter applies them itself,
@@ -116,8 +120,8 @@ void waitturn(const char *name);
 
 /*
  * Returns 1 when name, with symbolic links followed, is the very file
- * the stream f is open on (same device and inode; on Windows the same
- * volume serial number and file index), else 0.  A name that does not
+ * the stream f is open on (same device, inode, size and time; on
+ * Windows the same volume serial number and file index), else 0.  A name that does not
  * exist, or cannot be examined, gives 0.
  */
 int samefile(FILE *f, const char *name);
@@ -150,9 +154,8 @@ int twonames(const char *a, const char *b);
 
 /*
  * Returns 1 when name, a symbolic link not followed, is a directory
- * entry of the file that taketemp() holds, else 0: the same device and
- * inode number, and the same size and time of change (to the second),
- * so that a
+ * entry of the file that taketemp() holds, else 0: the same device,
+ * inode number, size and time of change (to the second), so that a
  * filesystem that hands one number to two files (rclone) does not pass
  * another file of that number for it.  A name that does not exist, or
  * cannot be examined, gives 0.

@@ -724,6 +724,28 @@ TEST_P(Mounted, RunsAtOnce)
 	atonce(texts, 16);
 }
 
+/*
+ * Runs one after another in one directory, on one file and on others:
+ * each finds the temporary file made afresh, never the file the run
+ * before it left under its input's name, whatever numbers the
+ * filesystem hands out (rclone gives a new file the number of the path
+ * it is made under).
+ */
+TEST_P(Mounted, RunsOneAfterAnother)
+{
+	put("a.c", prog);
+	put("b.c", "b/**/b");
+	for (const char *name : { "a.c", "b.c", "a.c", "b.c", "a.c" }) {
+		SCOPED_TRACE(name);
+		Outcome r = vardle(dir, { name });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report(stem(name) + ".CMT"));
+	}
+	EXPECT_EQ(files(),
+	    (Tree{ { "a.c", stripped }, { "a.CMT", stripped }, { "b.c", "bb" },
+		{ "b.CMT", "bb" } }));
+}
+
 /* Runs killed at random moments lose nothing, and leave nothing in the way. */
 TEST_P(Mounted, KilledRunsLoseNothing)
 {
