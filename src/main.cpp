@@ -96,8 +96,14 @@ openinput(const char *name, int waiting)
 		printf(" openning the file %s\n", name);
 		stop();
 	}
-	/* Taking the temporary file would remove an input that is it. */
-	if (samefile(in, tempname) || onefile(name, tempname)) {
+	/*
+	 * Taking the temporary file would remove an input that is it.  A
+	 * second name of the input under the temporary name is no such
+	 * thing: a run killed after the stripped text took its input's name
+	 * may leave one, and taking it removes only that name.
+	 */
+	if ((samefile(in, tempname) && !twonames(name, tempname)) ||
+	    onefile(name, tempname)) {
 		printf("The file name \"%s\" is reserved by this program,\n",
 		    tempname);
 		printf("please rename your file.\n");
@@ -253,11 +259,12 @@ main(int argc, char *argv[])
 
 	/*
 	 * Usually there is no old backup; a failure shows in the rename.
-	 * Where the filesystem has second names, the input is kept under
-	 * the backup name before the stripped text takes its name, so that
-	 * the name never lacks a file for another to take: then the final
-	 * rename replaces it.  If the backup cannot be made, the input
-	 * still holds its name and the final rename fails on it.
+	 * The input is kept under the backup name, by a second name or
+	 * where the filesystem has none by a copy, before the stripped text
+	 * takes its name, so that the name never lacks a file for another
+	 * to take: then the final rename replaces it.  If the backup cannot
+	 * be made, the input still holds its name and the final rename
+	 * fails on it.  On Windows the input is moved to its backup name.
 	 */
 	removefile(backup);
 	if ((kept = keepas(name, backup)) == -1)

@@ -182,6 +182,16 @@ alike(const struct stat *a, const struct stat *b)
 	    a->st_mtime == b->st_mtime;
 }
 
+/*
+ * What chmod(2) says where the filesystem keeps no modes to change
+ * (gvfs: EOPNOTSUPP; fusefat: ENOSYS): there are none to protect.
+ */
+static int
+nomodes(int e)
+{
+	return e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS;
+}
+
 /* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
 nolocks(int e)
@@ -417,7 +427,8 @@ taketemp(const char *name)
 			 * leftover that no later run could write into.
 			 */
 			if (made) {
-				if (fchmod(fd, 0600) == -1 ||
+				if ((fchmod(fd, 0600) == -1 &&
+					!nomodes(errno)) ||
 				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 					break;
 				holder = fd;
@@ -469,15 +480,27 @@ samefile(FILE *f, const char *name)
 	return alike(&a, &b);
 }
 
-/* Whether last in directory d is a directory entry of the held file. */
+/*
+ * Whether last in directory d is a directory entry of the held file.
+ * A FUSE filesystem may give its attributes anew between the two looks
+ * (rclone, under load), so one that has the held file's number but not
+ * its size or time is looked at once more.
+ */
 static int
 isheldat(int d, const char *last)
 {
 	struct stat sb, nsb;
+	int tries;
 
-	return holder != -1 && fstat(holder, &sb) == 0 &&
-	    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    alike(&sb, &nsb);
+	for (tries = 0; tries < 2; tries++) {
+		if (holder == -1 || fstat(holder, &sb) == -1 ||
+		    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
+		    !same(&sb, &nsb))
+			return 0;
+		if (alike(&sb, &nsb))
+			return 1;
+	}
+	return 0;
 }
 
 int
@@ -621,7 +644,7 @@ givemode(void)
 		return -1;
 	if (sb.st_gid != noted.st_gid)
 		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
-	return fchmod(holder, mode);
+	return fchmod(holder, mode) == -1 && !nomodes(errno) ? -1 : 0;
 }
 
 #ifdef VARDLE_HAVE_EXT4_RESERVE
@@ -770,17 +793,6 @@ renamenewat(int df, const char *lf, int dt, const char *lt)
 	return 0;
 }
 
-int
-renamenew(const char *from, const char *to)
-{
-	const char *lf, *lt;
-	int df, dt;
-
-	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
-		return -1;
-	return renamenewat(df, lf, dt, lt);
-}
-
 /*
  * Gives the held file the name last in directory d by its descriptor,
  * not by any name it has: through /proc where there is one, else, for
@@ -805,9 +817,9 @@ linkheld(int d, const char *last)
 
 /*
  * Whether last in directory d is plainly not the held file: another
- * device, size or time of change (to the second), or no such name.  Filesystems that
- * give a file a new number when it is renamed (rclone) agree on the
- * rest.
+ * device or size, not a regular file, or no such name.  Filesystems
+ * that number a file anew when it is renamed (rclone) agree on those;
+ * under load rclone's times do not.
  */
 static int
 notheldat(int d, const char *last)
@@ -818,7 +830,7 @@ notheldat(int d, const char *last)
 	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == -1)
 		return 1;
 	return a.st_dev != b.st_dev || a.st_size != b.st_size ||
-	    a.st_mtime != b.st_mtime || !S_ISREG(b.st_mode);
+	    !S_ISREG(b.st_mode);
 }
 
 int
@@ -851,7 +863,11 @@ puttemp(const char *temp, const char *to, int replace)
 	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
 	if (r == -1)
 		return -1;
-	return notheldat(dt, lt) ? -2 : 0;
+	/*
+	 * In one directory, whoever could put a file under the temporary
+	 * name could as well put it under to itself.
+	 */
+	return dt != df && notheldat(dt, lt) ? -2 : 0;
 }
 
 /*
@@ -909,6 +925,63 @@ nolinks(int e, int dt, const char *last)
 	return !linkerror(errno) && isheldat(d, l);
 }
 
+/*
+ * Copies the file ln in directory dn, which must be the input that
+ * notemode() noted, to the new name lt in directory dt, with the
+ * input's permission bits where the filesystem keeps them.  What was
+ * made is removed again on any failure.
+ */
+static int
+copyto(int dn, const char *ln, int dt, const char *lt)
+{
+	static char buf[1 << 16];
+	struct stat sb;
+	ssize_t n, w, k;
+	int in, out = -1, made = 0;
+
+	if ((in = openat(dn, ln, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
+		return -1;
+	/*
+	 * rclone numbers the file anew as it is opened again, so only its
+	 * size and time tell it is the one that was read.
+	 */
+	if (fstat(in, &sb) == -1 || !S_ISREG(sb.st_mode) ||
+	    sb.st_dev != noted.st_dev || sb.st_size != noted.st_size ||
+	    sb.st_mtime != noted.st_mtime ||
+	    (out = openat(dt, lt, O_WRONLY | O_CREAT | O_EXCL | how, 0600)) ==
+		-1)
+		goto fail;
+	made = 1;
+	while ((n = read(in, buf, sizeof buf)) != 0) {
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			goto fail;
+		for (w = 0; w < n; w += k)
+			if ((k = write(out, buf + w,
+				 static_cast<size_t>(n - w))) == -1) {
+				if (errno != EINTR)
+					goto fail;
+				k = 0;
+			}
+	}
+	if (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno))
+		goto fail;
+	k = close(out);
+	out = -1;
+	if (k == -1)
+		goto fail;
+	close(in);
+	return 0;
+fail:
+	if (out != -1)
+		close(out);
+	close(in);
+	if (made)
+		unlinkat(dt, lt, 0);
+	return -1;
+}
+
 int
 keepas(const char *name, const char *to)
 {
@@ -919,7 +992,13 @@ keepas(const char *name, const char *to)
 		return -1;
 	if (linkat(dn, ln, dt, lt, 0) == 0)
 		return 1;
-	return nolinks(errno, dt, lt) && renamenew(name, to) == 0 ? 0 : -1;
+	/*
+	 * Renaming the input away would leave its name free until the
+	 * stripped text took it, for anyone who may make names there: a
+	 * copy keeps the backup instead, at the cost of writing the text
+	 * once more.
+	 */
+	return nolinks(errno, dt, lt) && copyto(dn, ln, dt, lt) == 0 ? 1 : -1;
 }
 
 void

@@ -497,7 +497,7 @@ move(const char *from, const char *to, DWORD how)
 	return ok ? 0 : -1;
 }
 
-int
+static int
 renamenew(const char *from, const char *to)
 {
 	/*

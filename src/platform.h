@@ -232,47 +232,40 @@ void unreserve(FILE *f);
 int removefile(const char *name);
 
 /*
- * Gives the file from the name to, also across directories of one
- * filesystem.  Fails, changing nothing, when to already exists, even
- * as an empty directory or a dangling link, and when the two names lie
- * on different filesystems: nothing is ever copied.  Returns 0 on
- * success, -1 on failure.
- */
-int renamenew(const char *from, const char *to);
-
-/*
  * Gives the file name the name to as well, by a second name, so that
  * name keeps the file while it is kept under to; where the filesystem
- * has no second names at all, as renamenew(name, to) does, which
- * leaves name free.  Only a filesystem that cannot link a file of this
- * user's with one name (the file that taketemp() holds, tried under
- * to) counts as one without them: a failure that may be this file's
- * alone (too many names, a name this user may not give it) moves
- * nothing.  Fails, changing nothing, when to already exists and when the
- * two lie on different filesystems.  Returns 1 when name still holds
- * the file, 0 when the file was moved, -1 on failure.  On Windows the
- * file is always moved.
+ * has no second names at all, by a copy of it under to, with its
+ * permission bits, which costs a second writing of the text: renaming
+ * it away would leave name free for anyone who may make names there.
+ * Only a filesystem that cannot link a file of this user's with one
+ * name (the file that taketemp() holds, tried under to) counts as one
+ * without them: a failure that may be this file's alone (too many
+ * names, a name this user may not give it) gives nothing.  Fails,
+ * changing nothing, when to already exists and when the two lie on
+ * different filesystems.  Returns 1 when name still holds the file, 0
+ * when the file was moved (Windows, always), -1 on failure.
  */
 int keepas(const char *name, const char *to);
 
 /*
  * Gives the file that taketemp() holds, by the name temp, the name to:
  * in place of the file there when replace is 1, else only where to is
- * free, as renamenew() does.  Only that very file may take the name,
+ * free: failing, changing nothing, when to exists, even as an empty
+ * directory or a dangling link, and across filesystems.  Only that very file may take the name,
  * whatever another who may rename what lies in temp's directory put
  * under temp: where to lies in another directory, the file is first
  * linked beside it by its descriptor (Linux: through /proc, or for
  * root by AT_EMPTY_PATH), under temp's last part, and that name is
  * renamed; temp stays, for droptemp().  Elsewhere,
  * or where that name is taken or the filesystem has no links, temp is
- * renamed once isheld() has seen it name the held file, and to is
- * looked at after: that leaves
+ * renamed once isheld() has seen it name the held file, and where to
+ * lies in another directory it is looked at after: that leaves
  * the instant between the look and the rename.
  *
  * Returns 0 when to names the held file, -1 when nothing was renamed,
- * -2 when the rename moved another file to to: one of another device,
- * size or time than the held file (a filesystem that renumbers a file
- * as it is renamed, rclone, agrees on those).  On Windows, where access
+ * -2 when the rename moved another file to to: one of another device
+ * or size than the held file (a filesystem that renumbers a file as it
+ * is renamed, rclone, agrees on those).  On Windows, where access
  * lists are not judged, temp is renamed as it is.
  */
 int puttemp(const char *temp, const char *to, int replace);

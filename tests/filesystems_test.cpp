@@ -760,8 +760,11 @@ TEST_P(Mounted, KilledRunsLoseNothing)
 /*
  * A temporary file that is a second name of another file, or of the
  * input: the other file keeps its text, and so does the input.  The run
- * strips into a file of its own, unless it can tell that the temporary
- * file is its input, which it then refuses.
+ * strips into a file of its own: a second name of the input there is
+ * taken, as a run killed after its stripped text took its input's name
+ * leaves one, and removing it leaves the input as it is.  Only where
+ * the filesystem gives two names one number but counts one name (and
+ * so cannot tell a second name from the name itself) is it refused.
  */
 TEST_P(Mounted, HardLinkedTemp)
 {
@@ -780,7 +783,7 @@ TEST_P(Mounted, HardLinkedTemp)
 		    0);
 		Outcome r = vardle(dir, { "p.c" });
 		Tree t = files();
-		if (toinput && caps.oneino) {
+		if (toinput && caps.oneino && !caps.counted) {
 			EXPECT_EQ(r.out, tempreserved);
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(t,
@@ -1195,6 +1198,61 @@ TEST_P(Mounted, OtherUserNeverTakesTheName)
 	const std::string once = strip(text);
 	counted(files(),
 	    (Tree{ { "secret.c", strip(once) }, { "secret.CMT", once } }));
+}
+
+/*
+ * Another program of the same user spinning to create a file under the
+ * input's name never gets it, on every filesystem, also where there
+ * are no links: the input is then kept under its backup name by a copy
+ * rather than renamed away, so its name never lacks a file.
+ */
+TEST_P(Mounted, NameNeverFree)
+{
+	const std::string text = secret();
+	int stop[2], result[2];
+	long long got = -1;
+
+	put("p.c", text);
+	ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+	pid_t taker = fork();
+	if (taker == 0) {
+		long long n = 0;
+		char c;
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(stop[1]);
+		fcntl(stop[0], F_SETFL, O_NONBLOCK);
+		std::string at = path("p.c");
+		while (read(stop[0], &c, 1) == -1 && errno == EAGAIN) {
+			int fd = open(at.c_str(),
+			    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			if (fd != -1) {
+				n++;
+				close(fd);
+			}
+		}
+		_exit(write(result[1], &n, sizeof n) == sizeof n ? 0 : 1);
+	}
+	close(stop[0]);
+	close(result[1]);
+	int failed = 0;
+	std::string why;
+	for (int i = 0; i < 30; i++) {
+		Outcome r = vardle(dir, { "p.c" });
+		if (r.status != 0) {
+			failed++;
+			why = r.out;
+		}
+	}
+	close(stop[1]);
+	if (read(result[0], &got, sizeof got) != sizeof got)
+		got = -1;
+	close(result[0]);
+	waitpid(taker, NULL, 0);
+	EXPECT_EQ(got, 0) << "names the other program took";
+	EXPECT_EQ(failed, 0) << why;
+	const std::string once = strip(text);
+	counted(files(), (Tree{ { "p.c", strip(once) }, { "p.CMT", once } }));
 }
 
 /*

@@ -249,7 +249,8 @@ Scratch::killed(int rounds, unsigned seed)
 	using clock = std::chrono::steady_clock;
 	std::mt19937 rng(seed);
 	std::vector<std::string> texts, stripped;
-	int early = 0, swapped = 0, between = 0, linked = 0, done = 0;
+	int early = 0, swapped = 0, between = 0, linked = 0, copying = 0,
+	    done = 0;
 
 	for (int i = 0; i < 6; i++) {
 		texts.push_back(
@@ -329,10 +330,16 @@ Scratch::killed(int rounds, unsigned seed)
 			else if (hasin && t[in] == texts[i] && hasbackup &&
 			    t[backup] == texts[i])
 				/*
-				 * Where the first rename is a second name made
-				 * and the first removed, both may be left.
+				 * Where the input is kept by a second name, or
+				 * by a copy, before the stripped text replaces
+				 * it, both may be left.
 				 */
 				linked++;
+			else if (hasin && t[in] == texts[i] && hasbackup &&
+			    texts[i].compare(0, t[backup].size(), t[backup]) ==
+				0)
+				/* Killed while it copied, where there are no links. */
+				copying++;
 			else
 				ADD_FAILURE()
 				    << "the input's text is lost: input "
@@ -367,6 +374,6 @@ Scratch::killed(int rounds, unsigned seed)
 		std::filesystem::remove_all(path(sub));
 	}
 	printf("killed before the swap %d, after it %d, between the renames "
-	       "%d, within the first %d; ended first %d\n",
-	    early, swapped, between, linked, done);
+	       "%d, within the first %d, while copying %d; ended first %d\n",
+	    early, swapped, between, linked, copying, done);
 }

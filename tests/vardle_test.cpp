@@ -38,33 +38,47 @@ INSTANTIATE_TEST_SUITE_P(Vardle, Driver, testing::ValuesIn(cases),
 
 using Links = Scratch;
 
-/* Links that make the input the temporary file under another name. */
-TEST_F(Links, InputLinkedToTempIsRefused)
+/*
+ * Links that make the input the temporary file under another name.  A
+ * symbolic link there leads to the input, which taking the temporary
+ * file would empty: refused.  A second name of the input is only a
+ * name, as a run killed after its stripped text took its input's name
+ * leaves: taking it removes that name, and the input is stripped.
+ */
+TEST_F(Links, InputLinkedToTemp)
 {
 	struct {
 		const char *how;
 		std::function<int(const std::string &, const std::string &)>
 		    make;
+		int status;
+		std::string out;
+		Tree after;
 	} kinds[] = {
 		{ "hard link",
 		    [](const std::string &d, const std::string &to) {
 			    return link((d + "/p.c").c_str(), to.c_str());
-		    } },
+		    },
+		    0, banner + report("p.CMT"),
+		    { { "p.c", stripped }, { "p.CMT", prog } } },
 		{ "symbolic link",
 		    [](const std::string &, const std::string &to) {
 			    return symlink("p.c", to.c_str());
-		    } },
+		    },
+		    1, tempreserved,
+		    { { "p.c", prog }, { tmp, "<link p.c>" } } },
 	};
 
 	for (const auto &k : kinds) {
 		SCOPED_TRACE(k.how);
-		put("p.c", prog);
+		lay({ { "p.c", prog } });
 		ASSERT_EQ(k.make(dir, path(tmp)), 0);
 		Outcome r = vardle(dir, { "p.c" });
-		EXPECT_EQ(r.out, tempreserved);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(slurp(path("p.c")), prog);
-		unlink(path(tmp).c_str());
+		EXPECT_EQ(r.out, k.out);
+		EXPECT_EQ(r.status, k.status);
+		EXPECT_EQ(files(), k.after);
+		for (const auto &[name, text] : files())
+			unlink(path(name).c_str());
 	}
 }
 
