@@ -328,20 +328,21 @@ stillnamed(int d, const char *last, const struct stat *sb)
 /*
  * Opens name in directory d as a temporary file for this process: a
  * file it creates, or a leftover that it then waits its turn on.  Sets
- * *made to say which, and *writable whether the leftover could be
- * opened for writing.  A name that does not exist when it is opened is
+ * *made to say which, *writable whether the leftover may be taken over
+ * (it is not read-only), and *rw whether it was opened for writing.  A name that does not exist when it is opened is
  * tried again: the run that held the file may have renamed it away in
  * that instant, and gocryptfs, for one, then fails even an O_CREAT open
  * with ENOENT.
  */
 static int
-opentemp(int d, const char *name, int *made, int *writable)
+opentemp(int d, const char *name, int *made, int *writable, int *rw)
 {
 	int fd, tries;
 
 	for (tries = 0; tries < 1000; tries++) {
 		*made = 1;
 		*writable = 1;
+		*rw = 1;
 		if ((fd = openat(
 			 d, name, O_RDWR | O_CREAT | O_EXCL | how, 0600)) != -1)
 			return fd;
@@ -351,12 +352,15 @@ opentemp(int d, const char *name, int *made, int *writable)
 			return -1;
 		/*
 		 * A leftover may be read-only; a run holding it is waited for
-		 * all the same.
+		 * all the same.  Some filesystems open no existing file for
+		 * writing (gvfs's NFS: EOPNOTSUPP), and one there is taken over
+		 * all the same, as it is only removed.
 		 */
 		*made = 0;
 		fd = openat(d, name, O_RDWR | how);
-		if (fd == -1 && errno == EACCES) {
-			*writable = 0;
+		if (fd == -1 && errno != ENOENT) {
+			*writable = errno != EACCES;
+			*rw = 0;
 			fd = openat(d, name, O_RDONLY | how);
 		}
 		if (fd != -1 || errno != ENOENT)
@@ -370,7 +374,7 @@ taketemp(const char *name)
 {
 	struct stat fsb;
 	const char *l;
-	int d, fd, wfd, made, writable, t, gone = 0;
+	int d, fd, wfd, made, writable, rw, t, gone = 0;
 
 	if ((d = dirof(name, &l)) == -1)
 		return NULL;
@@ -383,7 +387,7 @@ taketemp(const char *name)
 	 * does not count names (sshfs says 1 for a file with two).
 	 */
 	for (;;) {
-		if ((fd = opentemp(d, l, &made, &writable)) == -1)
+		if ((fd = opentemp(d, l, &made, &writable, &rw)) == -1)
 			return NULL;
 		/*
 		 * Another user's file is refused before any waiting: writing
@@ -414,7 +418,7 @@ taketemp(const char *name)
 		if (made)
 			t = lockwait(fd, F_WRLCK);
 		else if ((t = stillnamed(d, l, &fsb)) == 1)
-			t = turn(fd, &fsb, writable);
+			t = turn(fd, &fsb, writable && rw);
 		else if (t == 0) {
 			close(fd);
 			continue;
