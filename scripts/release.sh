@@ -5,6 +5,10 @@
 # tarball.  Run from the top of a clean checkout; see CONTRIBUTING.md.
 set -eu
 cd "$(dirname "$0")/.."
+# Every time stamped into a package is the commit's, so that the same
+# commit gives the same files wherever and whenever it is built.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
 rm -rf dist
 mkdir dist
 
@@ -24,6 +28,10 @@ cp build-release/vardle_*_amd64.deb build-arm64/vardle_*_arm64.deb \
 	build-windows/vardle-*-win64.zip build-macos/vardle-*-macos.tar.gz dist/
 
 lintian --fail-on error,warning dist/*.deb
-rpmlint -r cmake/rpmlintrc dist/*.rpm
+lint=$(rpmlint -c cmake/rpmlint.toml -r cmake/rpmlintrc dist/*.rpm)
+echo "$lint"
+if echo "$lint" | grep -q ': [EW]: '; then
+	exit 1
+fi
 (cd dist && sha256sum -- * > SHA256SUMS)
 ls -l dist
