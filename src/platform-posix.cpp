@@ -915,18 +915,19 @@ linkerror(int e)
 static int
 nolinks(int e, int dt, const char *last)
 {
+	struct stat sb;
 	const char *l;
 	int d;
 
-	if (linkerror(e) || heldname == NULL ||
-	    (d = dirof(heldname, &l)) == -1 || !isheldat(d, l))
+	if (linkerror(e) || heldname == NULL || fstat(holder, &sb) == -1 ||
+	    (d = dirof(heldname, &l)) == -1 || stillnamed(d, l, &sb) != 1)
 		return 0;
 	if (linkat(d, l, dt, last, 0) == 0) {
-		if (isheldat(dt, last))
+		if (stillnamed(dt, last, &sb) == 1)
 			unlinkat(dt, last, 0);
 		return 0;
 	}
-	return !linkerror(errno) && isheldat(d, l);
+	return !linkerror(errno) && stillnamed(d, l, &sb) == 1;
 }
 
 /*
@@ -946,12 +947,12 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 	if ((in = openat(dn, ln, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
 		return -1;
 	/*
-	 * rclone numbers the file anew as it is opened again, so only its
-	 * size and time tell it is the one that was read.
+	 * rclone numbers the file anew as it is opened again, and gives it
+	 * a time a little off, so only its size tells it is the one that
+	 * was read: someone who may replace it there could do so anyway.
 	 */
 	if (fstat(in, &sb) == -1 || !S_ISREG(sb.st_mode) ||
 	    sb.st_dev != noted.st_dev || sb.st_size != noted.st_size ||
-	    sb.st_mtime != noted.st_mtime ||
 	    (out = openat(dt, lt, O_WRONLY | O_CREAT | O_EXCL | how, 0600)) ==
 		-1)
 		goto fail;
