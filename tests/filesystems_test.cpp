@@ -35,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +49,17 @@ namespace {
 
 /* A user that owns nothing here. */
 const uid_t stranger = 12345;
+
+/* The stranger, as a member of group too where that is not -1. */
+static Who
+as(gid_t group)
+{
+	Who w{ stranger, stranger, {} };
+
+	if (group != static_cast<gid_t>(-1))
+		w.groups.push_back(group);
+	return w;
+}
 
 /* What a filesystem holds, found out by trying. */
 struct Caps {
@@ -166,16 +176,13 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	pid_t
 	spawn(const std::vector<std::string> &args)
 	{
-		pid_t parent = getpid(), p = fork();
+		pid_t p = helper();
 
 		if (p == 0) {
 			std::vector<char *> argv;
 			for (const std::string &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));
 			argv.push_back(NULL);
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			if (getppid() != parent)
-				_exit(1);
 			int log = open((top + "/daemon.log").c_str(),
 			    O_WRONLY | O_CREAT | O_APPEND, 0644);
 			int null = open("/dev/null", O_RDONLY);
@@ -587,7 +594,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		int fd = open((p + "/l").c_str(), O_RDWR | O_CREAT, 0644);
 		caps.locks = fd != -1 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
 		/* Another process, as another run would be. */
-		pid_t other = caps.locks ? fork() : -1;
+		pid_t other = caps.locks ? helper() : -1;
 		if (other == 0) {
 			int fd2 = open((p + "/l").c_str(), O_RDWR);
 			_exit(fd2 != -1 && fcntl(fd2, F_OFD_SETLK, &fl) == 0);
@@ -632,14 +639,11 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	strangercan(
 	    const std::string &cmd, gid_t group = static_cast<gid_t>(-1))
 	{
-		pid_t p = fork();
+		pid_t p = helper();
 		int st;
 
 		if (p == 0) {
-			if (setgroups(group == static_cast<gid_t>(-1) ? 0 : 1,
-				&group) == -1 ||
-			    setresgid(stranger, stranger, stranger) == -1 ||
-			    setresuid(stranger, stranger, stranger) == -1)
+			if (!become(as(group)))
 				_exit(1);
 			execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)NULL);
 			_exit(127);
@@ -822,7 +826,7 @@ TEST_P(Mounted, ForeignTempRefused)
 		pid_t holder = -1;
 		char c;
 		ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-		if (held && (holder = fork()) == 0) {
+		if (held && (holder = helper()) == 0) {
 			int fd = open(path(tmp).c_str(), O_RDONLY);
 			if (fd == -1 || flock(fd, LOCK_EX) == -1 ||
 			    write(ready[1], "r", 1) != 1)
@@ -889,23 +893,19 @@ spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
 
 	if (pipe2(stop, O_CLOEXEC) == -1 || pipe2(result, O_CLOEXEC) == -1)
 		return s;
-	if ((s.pid = fork()) == 0) {
+	if ((s.pid = helper()) == 0) {
 		std::vector<int> held;
 		std::vector<bool> locked;
 		std::vector<std::pair<dev_t, ino_t>> seen;
-		gid_t groups[] = { stranger, group };
+		Who who = as(group);
 		long long got = 0;
 		struct stat sb;
 		char c;
 
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		close(stop[1]);
 		close(result[0]);
-		if (fcntl(stop[0], F_SETFL, O_NONBLOCK) == -1 ||
-		    setgroups(group == static_cast<gid_t>(-1) ? 1 : 2,
-			groups) == -1 ||
-		    setresgid(stranger, stranger, stranger) == -1 ||
-		    setresuid(stranger, stranger, stranger) == -1 ||
+		who.groups.insert(who.groups.begin(), stranger);
+		if (fcntl(stop[0], F_SETFL, O_NONBLOCK) == -1 || !become(who) ||
 		    chdir(dir.c_str()) == -1)
 			_exit(1);
 		/* Signals that it runs as the stranger now. */
@@ -1215,11 +1215,10 @@ TEST_P(Mounted, NameNeverFree)
 	put("p.c", text);
 	ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
 	ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
-	pid_t taker = fork();
+	pid_t taker = helper();
 	if (taker == 0) {
 		long long n = 0;
 		char c;
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		close(stop[1]);
 		fcntl(stop[0], F_SETFL, O_NONBLOCK);
 		std::string at = path("p.c");
@@ -1391,12 +1390,11 @@ holdturn(const std::string &path, int *release)
 
 	if (pipe2(ready, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
 		return -1;
-	pid_t p = fork();
+	pid_t p = helper();
 	if (p == 0) {
 		struct flock fl = {};
 		fl.l_type = F_WRLCK;
 		fl.l_whence = SEEK_SET;
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		close(hold[1]);
 		int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
 		if (fd == -1 || flock(fd, LOCK_EX) == -1 ||

@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,7 +105,7 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		close(out[1]);
 		return r;
 	}
-	if ((r.pid = fork()) == 0) {
+	if ((r.pid = helper()) == 0) {
 		std::vector<char *> argv;
 #ifdef VARDLE_EMULATOR
 		static const char *const emulator[] = { VARDLE_EMULATOR };
@@ -137,16 +140,7 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		 */
 		alarm(
 		    30 + static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
-		/* Linux counts the groups in a size_t, the BSDs in an int. */
-#ifdef __linux__
-		size_t ngroups = who != NULL ? who->groups.size() : 0;
-#else
-		int ngroups =
-		    who != NULL ? static_cast<int>(who->groups.size()) : 0;
-#endif
-		if (who != NULL &&
-		    (setgroups(ngroups, who->groups.data()) == -1 ||
-			setgid(who->gid) == -1 || setuid(who->uid) == -1))
+		if (who != NULL && !become(*who))
 			_exit(126);
 		if (chdir(dir.c_str()) == 0)
 			execv(program, argv.data());
@@ -157,6 +151,45 @@ run(const std::string &dir, const std::vector<std::string> &args,
 	r.out = out[0];
 	r.err = err[0];
 	return r;
+}
+
+pid_t
+helper()
+{
+	pid_t parent = getpid(), p = fork();
+
+#ifdef __linux__
+	/* The test may have ended before the tie was made. */
+	if (p == 0 &&
+	    (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent))
+		_exit(125);
+#else
+	(void)parent;
+#endif
+	return p;
+}
+
+bool
+become(const Who &who)
+{
+	/* Linux counts the groups in a size_t, the BSDs in an int. */
+#ifdef __linux__
+	size_t ngroups = who.groups.size();
+#else
+	int ngroups = static_cast<int>(who.groups.size());
+#endif
+	pid_t parent = getppid();
+
+	if (setgroups(ngroups, who.groups.data()) == -1 ||
+	    setgid(who.gid) == -1 || setuid(who.uid) == -1)
+		return false;
+#ifdef __linux__
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+		return false;
+#else
+	(void)parent;
+#endif
+	return true;
 }
 
 Child

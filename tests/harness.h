@@ -136,6 +136,22 @@ struct Who {
 /* Starts vardle with args in dir as who. */
 Child startas(const Who &who, const std::string &dir,
     const std::vector<std::string> &args);
+
+/*
+ * Forks a process that ends when the test's process does, however that
+ * ends: one left behind would keep the test's output open, and the test
+ * runner, which reads it to its end, would wait for ever.  Returns as
+ * fork(2) does.  On systems without a signal for a parent's death the
+ * child is an ordinary one.
+ */
+pid_t helper();
+
+/*
+ * Makes the calling helper process who, keeping its tie to the test:
+ * Linux cuts it on any change of user or group.  Returns false, the
+ * process's users unknown, on failure.
+ */
+bool become(const Who &who);
 #endif
 /* Waits for the run to end and gathers what it printed. */
 Outcome finish(Child &r);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -50,7 +51,7 @@ holdlock(
 	/* Only the holder may keep these open, or it waits forever. */
 	if (pipe2(ready, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
 		return -1;
-	pid_t holder = fork();
+	pid_t holder = helper();
 	if (holder == 0) {
 		int fd = open(path.c_str(), O_RDWR);
 		struct flock fl = {};
@@ -80,6 +81,57 @@ holdlock(
 	close(ready[0]);
 	*release = hold[1];
 	return holder;
+}
+
+/*
+ * A process a test starts, and one that then became another user, ends
+ * when the test's process ends, by any means: otherwise one that still
+ * held the test's output open would hold up the test runner for ever.
+ * Each here holds the write end of a pipe; the pipe reads as ended
+ * once both are gone.
+ */
+TEST(Helpers, EndWithTheTest)
+{
+	int ends[2], ready[2];
+	char c;
+
+	if (geteuid() != 0)
+		GTEST_SKIP() << "becoming another user needs root";
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t test = fork();
+	if (test == 0) {
+		close(ends[0]);
+		for (bool other : { false, true }) {
+			pid_t p = helper();
+			if (p == 0) {
+				if (other &&
+				    !become(Who{ 12345, 12345, { 12345 } }))
+					_exit(1);
+				if (write(ready[1], "r", 1) != 1)
+					_exit(1);
+				pause();
+				_exit(0);
+			}
+			if (p == -1 || read(ready[0], &c, 1) != 1)
+				_exit(1);
+		}
+		/* Ended as a test that failed would be. */
+		abort();
+	}
+	close(ends[1]);
+	close(ready[0]);
+	close(ready[1]);
+	ASSERT_GT(test, 0);
+	int st;
+	ASSERT_EQ(waitpid(test, &st, 0), test);
+	EXPECT_TRUE(WIFSIGNALED(st));
+	struct pollfd pfd = { ends[0], POLLIN, 0 };
+	if (poll(&pfd, 1, 10000) == 1)
+		EXPECT_EQ(read(ends[0], &c, 1), 0);
+	else
+		ADD_FAILURE() << "a helper outlived the test";
+	close(ends[0]);
 }
 
 TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
