@@ -151,12 +151,13 @@ openregular(const char *name)
 
 /*
  * The descriptor that holds the temporary file's lock, and its name.
- * It is never closed: the lock has to outlast the stream, which is
- * closed before the renames, and it goes with the process.  It also
- * tells which file is the one this run wrote, and gives the file its
- * rights once the file has the input's name.
+ * It is closed only where the filesystem renames no open file: the
+ * lock has to outlast the stream, which is closed before the renames,
+ * and it goes with the process.  It also tells which file is the one
+ * this run wrote, and gives the file its rights once the file has the
+ * input's name.  writer is the stream's own descriptor.
  */
-static int holder = -1;
+static int holder = -1, writer = -1;
 static const char *heldname;
 
 /* The input, for isnoted(), and its rights, for givemode(). */
@@ -326,6 +327,20 @@ stillnamed(int d, const char *last, const struct stat *sb)
 }
 
 /*
+ * Whether the name last in directory d still leads to a file alike the
+ * one that sb describes; -1 when it cannot be told.
+ */
+static int
+stillalike(int d, const char *last, const struct stat *sb)
+{
+	struct stat nsb;
+
+	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? 0 : -1;
+	return alike(&nsb, sb);
+}
+
+/*
  * Opens name in directory d as a temporary file for this process: a
  * file it creates, or a leftover that it then waits its turn on.  Sets
  * *made to say which, *writable whether the leftover may be taken over
@@ -436,6 +451,7 @@ taketemp(const char *name)
 				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 					break;
 				holder = fd;
+				writer = wfd;
 				heldname = name;
 				return stream(wfd, "w");
 			}
@@ -446,12 +462,29 @@ taketemp(const char *name)
 			 * an unlink leaves such a file, and refusing it
 			 * would stop every run after it.
 			 */
-			if (!writable || unlinkat(d, l, 0) == -1)
+			if (!writable)
 				break;
+			if (unlinkat(d, l, 0) == -1) {
+				/*
+				 * SMB removes no file that is open, this
+				 * run's descriptor of it too.  Let go, it
+				 * is removed while it is still the file
+				 * whose turn came.
+				 */
+				if (errno != EBUSY)
+					break;
+				close(fd);
+				fd = -1;
+				if (stillalike(d, l, &fsb) == 1 &&
+				    unlinkat(d, l, 0) == -1 && errno != ENOENT)
+					break;
+				continue;
+			}
 		}
 		close(fd);
 	}
-	close(fd);
+	if (fd != -1)
+		close(fd);
 	return NULL;
 }
 
@@ -532,6 +565,7 @@ int
 closetemp(FILE *f)
 {
 #ifdef VARDLE_HAVE_OFD_LOCKS
+	writer = -1;
 	return fclose(f);
 #else
 	/*
@@ -837,6 +871,44 @@ notheldat(int d, const char *last)
 	    !S_ISREG(b.st_mode);
 }
 
+/*
+ * Renames last in directory df to lt in dt for a filesystem that
+ * renames no file that is open (SMB through libsmbclient, which says
+ * EBUSY): the held file is let go of, renamed only while the name still
+ * leads to it, then held again by its new name, where it is looked for
+ * by what it was.  Letting go ends the turn an instant early: a run
+ * that waited may take the file for a leftover, but it removes none
+ * that it holds open there either, and one that removes it first makes
+ * the rename fail.  Returns as renameat(2) does.
+ */
+static int
+renamefree(int df, const char *lf, int dt, const char *lt, int replace)
+{
+	struct stat sb, nsb;
+	int fd, r;
+
+	if (fstat(holder, &sb) == -1)
+		return -1;
+	if (writer != -1)
+		close(writer);
+	close(holder);
+	writer = holder = -1;
+	if (stillalike(df, lf, &sb) != 1) {
+		errno = ENOENT;
+		return -1;
+	}
+	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
+	if (r == -1)
+		return -1;
+	if ((fd = openat(dt, lt, O_RDONLY | how)) != -1) {
+		if (fstat(fd, &nsb) == 0 && alike(&sb, &nsb))
+			holder = fd;
+		else
+			close(fd);
+	}
+	return 0;
+}
+
 int
 puttemp(const char *temp, const char *to, int replace)
 {
@@ -865,6 +937,8 @@ puttemp(const char *temp, const char *to, int replace)
 	if (!isheldat(df, lf))
 		return -1;
 	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
+	if (r == -1 && errno == EBUSY)
+		r = renamefree(df, lf, dt, lt, replace);
 	if (r == -1)
 		return -1;
 	/*

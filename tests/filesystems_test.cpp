@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/loop.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -61,19 +62,29 @@ as(gid_t group)
 	return w;
 }
 
+/*
+ * Why runs at once are not tried where an open file cannot be renamed
+ * (SMB): runs that wait for their turn hold the temporary file open.
+ */
+const char *const runsholdopen =
+    "no open file is renamed here, and waiting runs hold theirs open";
+
 /* What a filesystem holds, found out by trying. */
 struct Caps {
 	bool folds = false, symlinks = false, fifos = false, owners = false;
 	bool links = false, counted = false; /* hard links; st_nlink counts */
 	bool oneino = false; /* a file's names share its inode number */
 	bool modes = false, noreplace = false, locks = false;
-	bool reach = false;  /* another user can reach files here */
-	bool shared = false; /* two may hold one file's exclusive lock */
+	bool reach = false;      /* another user can reach files here */
+	bool shared = false;     /* two may hold one file's exclusive lock */
+	bool openrename = false; /* a file that is open may be renamed */
 };
 
 class Mounted : public Rows, public testing::WithParamInterface<const char *> {
       protected:
 	std::string top, mnt;
+	std::string base; /* where on the mount the tests' files go */
+	int smbfeed = -1; /* what smbd reads, for as long as it is to run */
 	std::vector<pid_t> daemons; /* sshd */
 	pid_t fused = -1;           /* the FUSE daemon */
 	bool mounted = false;
@@ -100,7 +111,9 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		if (!why.empty())
 			GTEST_SKIP() << GetParam() << ": " << why;
 		mounted = true;
-		dir = mnt + "/w";
+		if (base.empty())
+			base = mnt;
+		dir = base + "/w";
 		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
 		probe();
 	}
@@ -136,6 +149,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			reap(p, 100);
 		if (loopfd != -1)
 			close(loopfd);
+		if (smbfeed != -1)
+			close(smbfeed);
 		if (!top.empty()) {
 			dir = top;
 			Scratch::TearDown();
@@ -171,10 +186,11 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 
 	/*
 	 * Starts a daemon in the foreground, to die with this process, with
-	 * what it prints in a file beside the mount.
+	 * what it prints in a file beside the mount, and reading the
+	 * descriptor in where that is not -1, else nothing.
 	 */
 	pid_t
-	spawn(const std::vector<std::string> &args)
+	spawn(const std::vector<std::string> &args, int in = -1)
 	{
 		pid_t p = helper();
 
@@ -186,7 +202,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			int log = open((top + "/daemon.log").c_str(),
 			    O_WRONLY | O_CREAT | O_APPEND, 0644);
 			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
+			dup2(in != -1 ? in : null, 0);
 			dup2(log, 1);
 			dup2(log, 2);
 			setenv("PATH", "/usr/sbin:/sbin:/usr/bin:/bin", 1);
@@ -413,6 +429,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		}
 		if (kind == "encfs" || kind == "cryfs" || kind == "securefs")
 			return encrypted(kind);
+		if (kind == "smb")
+			return smb();
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -563,11 +581,109 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			"root@127.0.0.1:" + remote, mnt });
 	}
 
+	/* Brings up loopback, all that a new network namespace has. */
+	static bool
+	loopback()
+	{
+		struct ifreq ifr;
+		int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		bool ok;
+
+		memset(&ifr, 0, sizeof ifr);
+		strcpy(ifr.ifr_name, "lo");
+		ok = s != -1 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+		ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+		ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+		if (s != -1)
+			close(s);
+		return ok;
+	}
+
+	/*
+	 * A samba server of the test's own, on 127.0.0.1 in a network
+	 * namespace that has loopback alone, sharing a directory to guests
+	 * as root; and smbnetfs, the FUSE client for SMB, which shows the
+	 * whole neighbourhood under the mount.
+	 */
+	std::string
+	smb()
+	{
+		std::string s = top + "/smb", share = top + "/share",
+			    home = top + "/home";
+
+		if (!have("smbnetfs") || access("/usr/sbin/smbd", X_OK) == -1)
+			return "no smbnetfs or smbd";
+		if (unshare(CLONE_NEWNET) == -1 || !loopback())
+			return "no network namespace of its own";
+		for (const std::string &d :
+		    { s, share, home, home + "/.smb", s + "/private",
+			s + "/lock", s + "/state", s + "/cache", s + "/pid" })
+			if (mkdir(d.c_str(), 0755) == -1)
+				return "no room for samba";
+		std::ofstream(s + "/smb.conf")
+		    << "[global]\nserver role = standalone server\n"
+		    << "map to guest = Bad User\nguest account = root\n"
+		    << "private dir = " << s << "/private\n"
+		    << "lock directory = " << s << "/lock\n"
+		    << "state directory = " << s << "/state\n"
+		    << "cache directory = " << s << "/cache\n"
+		    << "pid directory = " << s << "/pid\n"
+		    << "ncalrpc dir = " << s << "/pid/ncalrpc\n"
+		    << "log file = " << s << "/log.%m\n"
+		    << "interfaces = lo\nbind interfaces only = yes\n"
+		    << "smb ports = 445\ndisable netbios = yes\n"
+		    << "load printers = no\nprinting = bsd\n"
+		    << "printcap name = /dev/null\ndisable spoolss = yes\n"
+		    << "server min protocol = SMB2\n"
+		    << "[share]\npath = " << share << "\nread only = no\n"
+		    << "guest ok = yes\nforce user = root\n";
+		/*
+		 * smbd in the foreground ends, taking its process group with
+		 * it, once its standard input ends: the test keeps that open
+		 * until it ends.
+		 */
+		int feed[2];
+		if (pipe2(feed, O_CLOEXEC) == -1)
+			return "no pipe";
+		pid_t smbd = spawn({ "/usr/sbin/smbd", "-F", "--debug-stdout",
+				       "-s", s + "/smb.conf" },
+		    feed[0]);
+		close(feed[0]);
+		smbfeed = feed[1];
+		for (int i = 0; i < 1000 && !listening(445); i++) {
+			if (waitpid(smbd, NULL, WNOHANG) == smbd)
+				return "smbd did not start (see " + top +
+				    "/daemon.log)";
+			usleep(10000);
+		}
+		std::ofstream(home + "/.smb/smbnetfs.conf")
+		    << "show_$_shares \"false\"\nsmb_timeout 10000\n";
+		std::ofstream(home + "/.smb/smbnetfs.auth")
+		    << "auth \"127.0.0.1\" \"guest\" \"\"\n";
+		std::ofstream(home + "/.smb/smb.conf");
+		if (chmod((home + "/.smb/smbnetfs.auth").c_str(), 0600) == -1)
+			return "no smbnetfs.auth";
+		std::string why = fuse("sh",
+		    { "-c",
+			"HOME='" + home + "' exec smbnetfs -f '" + mnt + "'" });
+		if (!why.empty())
+			return why;
+		/* The share shows once smbnetfs has asked the server for it. */
+		base = mnt + "/127.0.0.1/share";
+		struct stat sb;
+		for (int i = 0; i < 1000; i++) {
+			if (stat(base.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+				return "";
+			usleep(10000);
+		}
+		return "smbnetfs shows no share (see " + top + "/daemon.log)";
+	}
+
 	/* Finds out what the filesystem holds, in a directory of its own. */
 	void
 	probe()
 	{
-		std::string p = mnt + "/probe", a = p + "/Name", b = p + "/b";
+		std::string p = base + "/probe", a = p + "/Name", b = p + "/b";
 		struct stat sb;
 
 		ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
@@ -587,6 +703,11 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		    stat(a.c_str(), &sb) == 0 && (sb.st_mode & 0777) == 0640;
 		caps.noreplace = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD,
 				     (p + "/r").c_str(), RENAME_NOREPLACE) == 0;
+		int ofd = open((p + "/o").c_str(), O_RDWR | O_CREAT, 0644);
+		caps.openrename = ofd != -1 &&
+		    rename((p + "/o").c_str(), (p + "/o2").c_str()) == 0;
+		if (ofd != -1)
+			close(ofd);
 		/* The kind of lock a run holds: fcntl(2)'s, of the open file. */
 		struct flock fl = {};
 		fl.l_type = F_WRLCK;
@@ -613,13 +734,14 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		caps.reach = caps.owners && chmod(p.c_str(), 01777) == 0 &&
 		    strangercan("touch '" + p + "/theirs' 2>/dev/null");
 		sh("rm -rf '" + p + "'");
-		printf("holds on %s:%s%s%s%s%s%s%s%s%s\n", GetParam(),
+		printf("holds on %s:%s%s%s%s%s%s%s%s%s%s\n", GetParam(),
 		    caps.folds ? " case folds" : " case matters",
 		    !caps.locks     ? ", no locks" :
 			caps.shared ? ", locks that two may hold at once" :
 				      ", locks",
 		    caps.noreplace ? ", no-replace rename" :
 				     ", no no-replace rename",
+		    caps.openrename ? "" : ", no renaming of open files",
 		    caps.modes ? ", modes" : ", no modes",
 		    caps.owners ? ", owners" : ", no owners",
 		    !caps.links      ? ", no hard links" :
@@ -681,7 +803,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	void
 	fresh(const std::string &name)
 	{
-		dir = mnt + "/w-" + name;
+		dir = base + "/w-" + name;
 		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
 	}
 };
@@ -689,7 +811,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
-	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs"),
+	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
@@ -716,6 +838,10 @@ TEST_P(Mounted, RunsAtOnce)
 {
 	if (caps.shared) {
 		skipped("runs at once", "two runs may hold one lock here");
+		return;
+	}
+	if (!caps.openrename) {
+		skipped("runs at once", runsholdopen);
 		return;
 	}
 	std::mt19937 rng(16);
@@ -756,6 +882,10 @@ TEST_P(Mounted, KilledRunsLoseNothing)
 	if (caps.shared) {
 		skipped(
 		    "killed runs at once", "two runs may hold one lock here");
+		return;
+	}
+	if (!caps.openrename) {
+		skipped("killed runs at once", runsholdopen);
 		return;
 	}
 	killed(6, 17);
@@ -1211,6 +1341,15 @@ TEST_P(Mounted, NameNeverFree)
 	const std::string text = secret();
 	int stop[2], result[2];
 	long long got = -1;
+
+	/*
+	 * smbnetfs renames over a file by removing it and renaming into
+	 * the free name (libsmbclient), as it does for every program.
+	 */
+	if (!caps.openrename) {
+		skipped("the name kept", "a rename here frees the name first");
+		return;
+	}
 
 	put("p.c", text);
 	ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
