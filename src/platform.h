@@ -262,6 +262,13 @@ int keepas(const char *name, const char *to);
  * lies in another directory it is looked at after: that leaves
  * the instant between the look and the rename.
  *
+ * A filesystem that renames no file while it is open (SMB through
+ * libsmbclient: EBUSY) has the held file let go of, renamed while the
+ * name still leads to a file of its number, size and time, and held
+ * again by its new name, for givemode().  The turn then ends an instant
+ * before the rename.  Such a filesystem may have freed to already: a
+ * rename over a file there removes the file first.
+ *
  * Returns 0 when to names the held file, -1 when nothing was renamed,
  * -2 when the rename moved another file to to: one of another device
  * or size than the held file (a filesystem that renumbers a file as it
