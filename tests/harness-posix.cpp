@@ -276,6 +276,18 @@ Scratch::lay(const Tree &t)
 	}
 }
 
+/* What t holds in the directory sub, by name and size. */
+static std::string
+listing(const Tree &t, const std::string &sub)
+{
+	std::string l;
+
+	for (const auto &[name, text] : t)
+		if (name.compare(0, sub.size() + 1, sub + "/") == 0)
+			l += name + " (" + std::to_string(text.size()) + ") ";
+	return l;
+}
+
 void
 Scratch::killed(int rounds, unsigned seed)
 {
@@ -348,7 +360,9 @@ Scratch::killed(int rounds, unsigned seed)
 
 			if (o.signal != SIGKILL) {
 				/* It ended before the kill: it must have succeeded. */
-				EXPECT_EQ(o.status, 0);
+				EXPECT_EQ(o.status, 0)
+				    << o.err << "the directory holds: "
+				    << listing(t, sub);
 				EXPECT_EQ(o.out, banner + report(backup));
 				EXPECT_TRUE(same(t[in], s));
 				EXPECT_TRUE(same(t[backup], texts[i]));
