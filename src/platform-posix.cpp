@@ -389,7 +389,7 @@ taketemp(const char *name)
 {
 	struct stat fsb;
 	const char *l;
-	int d, fd, wfd, made, writable, rw, t, gone = 0;
+	int d, fd = -1, wfd, made, writable, rw, t, gone = 0, tries;
 
 	if ((d = dirof(name, &l)) == -1)
 		return NULL;
@@ -399,9 +399,11 @@ taketemp(const char *name)
 	 * input.  Only a file this run created is ever written: a leftover
 	 * is removed once its turn has come and made afresh, so that
 	 * nothing reaches a second name of it, even where the filesystem
-	 * does not count names (sshfs says 1 for a file with two).
+	 * does not count names (sshfs says 1 for a file with two).  Each
+	 * try waits for one run at most; runs enough to use up the tries
+	 * are no runs.
 	 */
-	for (;;) {
+	for (tries = 0; tries < 100000; tries++) {
 		if ((fd = opentemp(d, l, &made, &writable, &rw)) == -1)
 			return NULL;
 		/*
@@ -420,6 +422,7 @@ taketemp(const char *name)
 			if (errno != ENOENT || ++gone == 1000)
 				break;
 			close(fd);
+			fd = -1;
 			continue;
 		}
 		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid()))
@@ -436,6 +439,7 @@ taketemp(const char *name)
 			t = turn(fd, &fsb, writable && rw);
 		else if (t == 0) {
 			close(fd);
+			fd = -1;
 			continue;
 		}
 		if (t != 0 || (t = stillnamed(d, l, &fsb)) == -1)
@@ -482,6 +486,7 @@ taketemp(const char *name)
 			}
 		}
 		close(fd);
+		fd = -1;
 	}
 	if (fd != -1)
 		close(fd);
