@@ -36,6 +36,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -45,7 +46,8 @@ def timed(argv, stdout):
 
     GNU time measures the memory: a child forked from Python would count
     Python's own pages in its peak."""
-    rssfile = stdout + ".rss" if stdout != os.devnull else "rss.txt"
+    # Beside the corpus, on a share, a file just closed may still be busy.
+    rssfile = os.path.join(tempfile.gettempdir(), "compare-%d.rss" % os.getpid())
     with open(stdout, "wb") as out:
         t0 = time.perf_counter()
         code = subprocess.call(["/usr/bin/time", "-f", "%M %U %S", "-o", rssfile] + argv, stdout=out)
