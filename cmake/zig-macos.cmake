@@ -32,6 +32,10 @@ foreach(tool c++ cc ar ranlib)
   file(RENAME ${wraps}/${tool}.${tag} ${wraps}/${tool})
 endforeach()
 set(CMAKE_CXX_COMPILER ${wraps}/c++)
+# The linker's debug map names each object file by its path, which would
+# make two builds of one commit in two places differ: programs are
+# linked without it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -s)
 # GoogleTest, built from source for the tests, is C as well as C++.
 set(CMAKE_C_COMPILER ${wraps}/cc)
 find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool
