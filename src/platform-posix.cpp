@@ -1036,6 +1036,14 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 		-1)
 		goto fail;
 	made = 1;
+	/*
+	 * The bits go on before the text: davfs2 answers a change of mode
+	 * to a file written through a descriptor still open with the size
+	 * the server knows, none, and for a second after the copy reads
+	 * as empty.
+	 */
+	if (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno))
+		goto fail;
 	while ((n = read(in, buf, sizeof buf)) != 0) {
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -1049,8 +1057,6 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 				k = 0;
 			}
 	}
-	if (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno))
-		goto fail;
 	k = close(out);
 	out = -1;
 	if (k == -1)

@@ -32,6 +32,7 @@
 #include <linux/loop.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -89,6 +90,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	std::string top, mnt;
 	std::string base; /* where on the mount the tests' files go */
 	int smbfeed = -1; /* what smbd reads, for as long as it is to run */
+	bool etcbound = false;      /* /etc/davfs2 has the test's own over it */
 	std::vector<pid_t> daemons; /* sshd */
 	pid_t fused = -1;           /* the FUSE daemon */
 	bool mounted = false;
@@ -155,6 +157,9 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			close(loopfd);
 		if (smbfeed != -1)
 			close(smbfeed);
+		/* The next test's namespace starts as a copy of this one. */
+		if (etcbound)
+			umount2("/etc/davfs2", MNT_DETACH);
 		if (!top.empty()) {
 			dir = top;
 			Scratch::TearDown();
@@ -435,6 +440,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return encrypted(kind);
 		if (kind == "smb")
 			return smb();
+		if (kind == "webdav")
+			return webdav();
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -683,6 +690,76 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		return "smbnetfs shows no share (see " + top + "/daemon.log)";
 	}
 
+	/*
+	 * An apache2 WebDAV server of the test's own (mod_dav), on
+	 * 127.0.0.1 in a network namespace that has loopback alone, and
+	 * davfs2 mounting it.  davfs2 reads its settings from /etc/davfs2
+	 * alone, so a directory of the test's is laid over that, in the
+	 * test's mount namespace; it lists directories in 32 KiB, more
+	 * than its default buffer.
+	 */
+	std::string
+	webdav()
+	{
+		std::string d = top + "/dav", www = d + "/www",
+			    etc = d + "/etc";
+		struct passwd *pw = getpwnam("www-data");
+
+		if (access("/usr/sbin/apache2", X_OK) == -1 ||
+		    access("/usr/lib/apache2/modules/mod_dav_fs.so", R_OK) ==
+			-1 ||
+		    !have("mount.davfs") || pw == NULL)
+			return "no apache2, mod_dav or davfs2";
+		if (unshare(CLONE_NEWNET) == -1 || !loopback())
+			return "no network namespace of its own";
+		for (const std::string &p :
+		    { d, www, d + "/lock", etc, d + "/cache" })
+			if (mkdir(p.c_str(), 0755) == -1)
+				return "no room for the server";
+		if (chown(www.c_str(), pw->pw_uid, pw->pw_gid) == -1 ||
+		    chown((d + "/lock").c_str(), pw->pw_uid, pw->pw_gid) == -1)
+			return "no www-data";
+		const std::string mods = "/usr/lib/apache2/modules/";
+		std::ofstream(d + "/httpd.conf")
+		    << "ServerRoot " << d << "\nServerName localhost\n"
+		    << "Listen 127.0.0.1:80\n"
+		    << "LoadModule mpm_event_module " << mods
+		    << "mod_mpm_event.so\n"
+		    << "LoadModule authz_core_module " << mods
+		    << "mod_authz_core.so\n"
+		    << "LoadModule dav_module " << mods << "mod_dav.so\n"
+		    << "LoadModule dav_fs_module " << mods << "mod_dav_fs.so\n"
+		    << "User www-data\nGroup www-data\n"
+		    << "PidFile " << d << "/httpd.pid\n"
+		    << "ErrorLog " << d << "/error.log\n"
+		    << "DavLockDB " << d << "/lock/DavLock\n"
+		    << "DocumentRoot " << www << "\n<Directory " << www
+		    << ">\nDav On\nRequire all granted\n</Directory>\n";
+		pid_t httpd = spawn({ "/usr/sbin/apache2", "-f",
+		    d + "/httpd.conf", "-DFOREGROUND" });
+		for (int i = 0; i < 1000 && !listening(80); i++) {
+			if (waitpid(httpd, NULL, WNOHANG) == httpd)
+				return "apache2 did not start (see " + top +
+				    "/daemon.log)";
+			usleep(10000);
+		}
+		std::ofstream(etc + "/davfs2.conf")
+		    << "buf_size 256\ncache_dir " << d << "/cache\n";
+		std::ofstream(etc + "/secrets")
+		    << "http://127.0.0.1/ none none\n";
+		if (chmod((etc + "/secrets").c_str(), 0600) == -1 ||
+		    mount(etc.c_str(), "/etc/davfs2", NULL, MS_BIND, NULL) ==
+			-1)
+			return "no /etc/davfs2 of the test's own";
+		etcbound = true;
+		/* mount.davfs leaves a daemon behind, which ends with the mount. */
+		if (!sh("mount -t davfs http://127.0.0.1/ '" + mnt + "' >> '" +
+			top + "/daemon.log' 2>&1"))
+			return "davfs2 did not mount (see " + top +
+			    "/daemon.log)";
+		return "";
+	}
+
 	/* Finds out what the filesystem holds, in a directory of its own. */
 	void
 	probe()
@@ -823,7 +900,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
-	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb"),
+	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb",
+	"webdav"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
