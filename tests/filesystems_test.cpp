@@ -442,6 +442,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return smb();
 		if (kind == "webdav")
 			return webdav();
+		if (kind == "rclone_smb")
+			return rclonesmb();
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -612,23 +614,20 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 
 	/*
 	 * A samba server of the test's own, on 127.0.0.1 in a network
-	 * namespace that has loopback alone, sharing a directory to guests
-	 * as root; and smbnetfs, the FUSE client for SMB, which shows the
-	 * whole neighbourhood under the mount.
+	 * namespace that has loopback alone, sharing a directory as
+	 * "share" to guests, as root.
 	 */
 	std::string
-	smb()
+	smbserver()
 	{
-		std::string s = top + "/smb", share = top + "/share",
-			    home = top + "/home";
+		std::string s = top + "/smb", share = top + "/share";
 
-		if (!have("smbnetfs") || access("/usr/sbin/smbd", X_OK) == -1)
-			return "no smbnetfs or smbd";
+		if (access("/usr/sbin/smbd", X_OK) == -1)
+			return "no smbd";
 		if (unshare(CLONE_NEWNET) == -1 || !loopback())
 			return "no network namespace of its own";
-		for (const std::string &d :
-		    { s, share, home, home + "/.smb", s + "/private",
-			s + "/lock", s + "/state", s + "/cache", s + "/pid" })
+		for (const std::string &d : { s, share, s + "/private",
+			 s + "/lock", s + "/state", s + "/cache", s + "/pid" })
 			if (mkdir(d.c_str(), 0755) == -1)
 				return "no room for samba";
 		std::ofstream(s + "/smb.conf")
@@ -667,6 +666,26 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 				    "/daemon.log)";
 			usleep(10000);
 		}
+		return "";
+	}
+
+	/*
+	 * The samba server, through smbnetfs, the FUSE client for SMB,
+	 * which shows the whole neighbourhood under the mount.
+	 */
+	std::string
+	smb()
+	{
+		std::string home = top + "/home";
+
+		if (!have("smbnetfs"))
+			return "no smbnetfs";
+		std::string why = smbserver();
+		if (!why.empty())
+			return why;
+		if (mkdir(home.c_str(), 0755) == -1 ||
+		    mkdir((home + "/.smb").c_str(), 0755) == -1)
+			return "no room for smbnetfs";
 		std::ofstream(home + "/.smb/smbnetfs.conf")
 		    << "show_$_shares \"false\"\nsmb_timeout 10000\n";
 		std::ofstream(home + "/.smb/smbnetfs.auth")
@@ -674,7 +693,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		std::ofstream(home + "/.smb/smb.conf");
 		if (chmod((home + "/.smb/smbnetfs.auth").c_str(), 0600) == -1)
 			return "no smbnetfs.auth";
-		std::string why = fuse("sh",
+		why = fuse("sh",
 		    { "-c",
 			"HOME='" + home + "' exec smbnetfs -f '" + mnt + "'" });
 		if (!why.empty())
@@ -688,6 +707,21 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			usleep(10000);
 		}
 		return "smbnetfs shows no share (see " + top + "/daemon.log)";
+	}
+
+	/* The samba server, through rclone's SMB remote, as rclone mounts it. */
+	std::string
+	rclonesmb()
+	{
+		if (!have("rclone"))
+			return "no rclone";
+		std::string why = smbserver();
+		if (!why.empty())
+			return why;
+		return fuse("rclone",
+		    { "mount", ":smb,host=127.0.0.1,user=guest:share", mnt,
+			"--vfs-cache-mode", "writes", "--cache-dir",
+			top + "/cache", "--config", "/dev/null" });
 	}
 
 	/*
@@ -809,7 +843,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		 * temporary file has the number of the one before it, which
 		 * fools the turn-taking, and runs at once there fail.
 		 */
-		caps.shared |= strcmp(GetParam(), "rclone") == 0;
+		caps.shared |= strncmp(GetParam(), "rclone", 6) == 0;
 		/*
 		 * gocryptfs, under load, gives a new file the number of one
 		 * just removed, as the same file: a waiting run may then take
@@ -901,7 +935,7 @@ INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
 	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb",
-	"webdav"),
+	"webdav", "rclone_smb"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
