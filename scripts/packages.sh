@@ -13,7 +13,7 @@ build="cmake make g++ libgtest-dev"
 test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
 	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-server openssh-client
 	rclone mergerfs unionfs-fuse encfs cryfs securefs samba smbnetfs
-	apache2 davfs2"
+	apache2 davfs2 fusefat dosfstools"
 # What CI checks beside: sanitizers and fuzzing, the static checks, the
 # other systems and processors, the packages, a bare machine.
 ci="$test clang libclang-rt-14-dev clang-tidy clang-format groff-base lintian

@@ -398,6 +398,15 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return fuse("ntfs-3g",
 			    { "-o", "permissions,no_detach", img, mnt });
 		}
+		if (kind == "fat32") {
+			/* fusefat reads the image itself; it keeps no modes. */
+			std::string img = image("64M");
+			if (!have("mkfs.vfat"))
+				return "no mkfs.vfat";
+			if (img.empty() || !sh("mkfs.vfat -F 32 '" + img + "'"))
+				return "mkfs.vfat failed";
+			return fuse("fusefat", { "-f", "-o", "rw+", img, mnt });
+		}
 		if (kind == "exfat") {
 			std::string img = image("64M"), dev;
 			if (!have("mkfs.exfat"))
@@ -935,7 +944,7 @@ INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
 	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb",
-	"webdav", "rclone_smb"),
+	"webdav", "rclone_smb", "fat32"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
