@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds and tests every artefact of a release into dist/, with
-# SHA256SUMS over them: the Debian packages and RPMs for x86-64 and
-# arm64, the static Linux tarballs, the Windows zip and the macOS
-# tarball.  Run from the top of a clean checkout; see CONTRIBUTING.md.
+# SHA256SUMS over them: the Debian packages and RPMs for every
+# processor Debian builds for, the static Linux tarballs, the Windows zip
+# and the macOS tarball.  Run from the top of a clean checkout; see CONTRIBUTING.md.
 set -eu
 cd "$(dirname "$0")/.."
 # Every time stamped into a package is the commit's, so that the same
@@ -12,18 +12,21 @@ export SOURCE_DATE_EPOCH
 rm -rf dist
 mkdir dist
 
+# The processors besides x86-64 and arm64, each tested under qemu-user.
+others="armhf armel i686 s390x ppc64el mips64el riscv64"
+
 # Each workflow builds and tests its target (macOS: builds only).
-for preset in release arm64 static static-arm64 windows macos; do
+for preset in release arm64 $others static static-arm64 windows macos; do
 	echo "== $preset"
 	cmake --workflow --preset "$preset"
 done
 
-(cd build-release && cpack -G DEB && cpack -G RPM)
-(cd build-arm64 && cpack -G DEB && cpack -G RPM)
+for b in build-release build-arm64 $(for o in $others; do echo build-$o; done); do
+	(cd "$b" && cpack -G DEB && cpack -G RPM)
+	cp "$b"/vardle_*.deb "$b"/vardle-*.rpm dist/
+done
 (cd build-windows && cpack -G ZIP)
-cp build-release/vardle_*_amd64.deb build-arm64/vardle_*_arm64.deb \
-	build-release/vardle-*.x86_64.rpm build-arm64/vardle-*.aarch64.rpm \
-	build-static/vardle-*-linux-x86_64.tar.gz \
+cp build-static/vardle-*-linux-x86_64.tar.gz \
 	build-static-arm64/vardle-*-linux-arm64.tar.gz \
 	build-windows/vardle-*-win64.zip build-macos/vardle-*-macos.tar.gz dist/
 
