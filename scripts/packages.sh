@@ -11,12 +11,18 @@ set -eu
 build="cmake make g++ libgtest-dev"
 # The whole suite: the filesystems it mounts and their tools.
 test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
-	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-server openssh-client
-	rclone mergerfs unionfs-fuse encfs cryfs securefs samba smbnetfs
-	apache2 davfs2 fusefat dosfstools"
+	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-client
+	rclone mergerfs unionfs-fuse encfs cryfs securefs fusefat dosfstools"
+# The servers the share tests start, each on loopback (samba and apache2
+# in a network namespace of the test's own), and their clients.  A
+# machine that installs them as packages gets them as services too,
+# listening on every address, so only CI's machine, which is thrown
+# away, gets them; elsewhere those tests say they were skipped.
+# `packages.sh list shares` names them for a machine that wants them.
+shares="openssh-server samba smbnetfs apache2 davfs2"
 # What CI checks beside: sanitizers and fuzzing, the static checks, the
 # other systems and processors, the packages, a bare machine.
-ci="$test clang libclang-rt-14-dev clang-tidy clang-format groff-base lintian
+ci="$test $shares clang libclang-rt-14-dev clang-tidy clang-format groff-base lintian
 	mingw-w64 wine64 googletest g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
 	g++-s390x-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabi
 	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-mips64el-linux-gnuabi64
