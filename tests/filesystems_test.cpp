@@ -1170,6 +1170,7 @@ spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
 		std::vector<std::pair<dev_t, ino_t>> seen;
 		Who who = as(group);
 		long long got = 0;
+		unsigned seed = static_cast<unsigned>(getpid());
 		struct stat sb;
 		char c;
 
@@ -1201,6 +1202,16 @@ spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
 				continue;
 			}
 			if (a == swapping) {
+				/*
+				 * A pause of its own before each swap, so that
+				 * a slow run (under qemu) is met at every step
+				 * and not only as it makes its file.
+				 */
+				if (lstat(at.c_str(), &sb) == 0 &&
+				    sb.st_uid != stranger) {
+					seed = seed * 1103515245 + 12345;
+					usleep((seed >> 16) % 3000);
+				}
 				if (lstat(at.c_str(), &sb) == 0 &&
 				    sb.st_uid != stranger &&
 				    rename(at.c_str(), "stolen") == 0) {
@@ -1732,7 +1743,16 @@ TEST_P(Mounted, Attacks)
 		ASSERT_NE(s.stop, -1) << "the stranger did not start";
 		int ok = 0;
 		std::string was = text;
-		for (int i = 0; i < 30; i++) {
+#ifdef VARDLE_LINK_BY_FD
+		const bool needok = true;
+#else
+		const bool needok = false;
+#endif
+		/*
+		 * Until a run has got through, where one must: the stranger
+		 * may win every race with the first few.
+		 */
+		for (int i = 0; i < 30 || (needok && ok == 0 && i < 300); i++) {
 			Outcome r = vardle(cwd, { in });
 			ASSERT_EQ(lstat(in.c_str(), &sb), 0) << "round " << i;
 			EXPECT_EQ(sb.st_uid, 0u) << "round " << i;
