@@ -1203,14 +1203,17 @@ spy(const std::string &dir, Attack a, const std::string &at, gid_t group)
 			}
 			if (a == swapping) {
 				/*
-				 * A pause of its own before each swap, so that
-				 * a slow run (under qemu) is met at every step
-				 * and not only as it makes its file.
+				 * Half the time a pause of its own before the
+				 * swap, so that a slow run (under qemu) is met
+				 * at every step and not only as it makes its
+				 * file; the other half at once, so that a fast
+				 * one is met at all.
 				 */
 				if (lstat(at.c_str(), &sb) == 0 &&
 				    sb.st_uid != stranger) {
 					seed = seed * 1103515245 + 12345;
-					usleep((seed >> 16) % 3000);
+					if (seed & 0x10000)
+						usleep((seed >> 17) % 3000);
 				}
 				if (lstat(at.c_str(), &sb) == 0 &&
 				    sb.st_uid != stranger &&
@@ -1749,10 +1752,16 @@ TEST_P(Mounted, Attacks)
 		const bool needok = false;
 #endif
 		/*
-		 * Until a run has got through, where one must: the stranger
-		 * may win every race with the first few.
+		 * Until the stranger has swapped a file, and a run has got
+		 * through where one must: either may lose every race of the
+		 * first few runs on a busy machine.
 		 */
-		for (int i = 0; i < 30 || (needok && ok == 0 && i < 300); i++) {
+		const std::string stolen = cwd + "/stolen";
+		for (int i = 0; i < 30 ||
+		     ((access(stolen.c_str(), F_OK) == -1 ||
+			  (needok && ok == 0)) &&
+			 i < 300);
+		     i++) {
 			Outcome r = vardle(cwd, { in });
 			ASSERT_EQ(lstat(in.c_str(), &sb), 0) << "round " << i;
 			EXPECT_EQ(sb.st_uid, 0u) << "round " << i;
