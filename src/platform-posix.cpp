@@ -341,6 +341,35 @@ stillalike(int d, const char *last, const struct stat *sb)
 }
 
 /*
+ * How many times, a hundredth of a second apart, a name is renamed or
+ * removed again where the filesystem said EBUSY for a file just closed:
+ * smbnetfs lets go of it on the server a moment after the close.
+ */
+static const int busytries = 100;
+
+/*
+ * Removes last in directory d, once closed, while it still leads to a
+ * file alike the one that sb describes, for a filesystem that removes
+ * no open file.  Returns 0 once it is gone or leads elsewhere, -1 on
+ * failure.
+ */
+static int
+unlinkfree(int d, const char *last, const struct stat *sb)
+{
+	int i;
+
+	for (i = 0; i < busytries; i++) {
+		if (stillalike(d, last, sb) != 1 || unlinkat(d, last, 0) == 0 ||
+		    errno == ENOENT)
+			return 0;
+		if (errno != EBUSY)
+			return -1;
+		usleep(10000);
+	}
+	return -1;
+}
+
+/*
  * Opens name in directory d as a temporary file for this process: a
  * file it creates, or a leftover that it then waits its turn on.  Sets
  * *made to say which, *writable whether the leftover may be taken over
@@ -479,8 +508,7 @@ taketemp(const char *name)
 					break;
 				close(fd);
 				fd = -1;
-				if (stillalike(d, l, &fsb) == 1 &&
-				    unlinkat(d, l, 0) == -1 && errno != ENOENT)
+				if (unlinkfree(d, l, &fsb) == -1)
 					break;
 				continue;
 			}
@@ -890,7 +918,7 @@ static int
 renamefree(int df, const char *lf, int dt, const char *lt, int replace)
 {
 	struct stat sb, nsb;
-	int fd, r;
+	int fd, i, r;
 
 	if (fstat(holder, &sb) == -1)
 		return -1;
@@ -898,13 +926,19 @@ renamefree(int df, const char *lf, int dt, const char *lt, int replace)
 		close(writer);
 	close(holder);
 	writer = holder = -1;
-	if (stillalike(df, lf, &sb) != 1) {
-		errno = ENOENT;
-		return -1;
+	for (i = 0;; i++) {
+		if (stillalike(df, lf, &sb) != 1) {
+			errno = ENOENT;
+			return -1;
+		}
+		r = replace ? renameat(df, lf, dt, lt) :
+			      renamenewat(df, lf, dt, lt);
+		if (r == 0)
+			break;
+		if (errno != EBUSY || i == busytries)
+			return -1;
+		usleep(10000);
 	}
-	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
-	if (r == -1)
-		return -1;
 	if ((fd = openat(dt, lt, O_RDONLY | how)) != -1) {
 		if (fstat(fd, &nsb) == 0 && alike(&sb, &nsb))
 			holder = fd;

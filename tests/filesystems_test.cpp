@@ -90,7 +90,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	std::string top, mnt;
 	std::string base; /* where on the mount the tests' files go */
 	int smbfeed = -1; /* what smbd reads, for as long as it is to run */
-	bool etcbound = false;      /* /etc/davfs2 has the test's own over it */
+	bool etcbound = false; /* /etc/davfs2 has the test's own over it */
+	bool davfs = false;    /* mounted by davfs2, whose daemon is apart */
 	std::vector<pid_t> daemons; /* sshd */
 	pid_t fused = -1;           /* the FUSE daemon */
 	bool mounted = false;
@@ -135,6 +136,13 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	TearDown() override
 	{
 		bool gone = !mounted;
+
+		/*
+		 * umount.davfs waits for davfs2's daemon, which writes its
+		 * cache in the scratch folder until it ends.
+		 */
+		if (davfs && mounted)
+			sh("umount '" + mnt + "'");
 
 		for (int i = 0; i < 100 && !gone; i++)
 			if (!(gone = umount2(mnt.c_str(), 0) == 0 ||
@@ -800,6 +808,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			top + "/daemon.log' 2>&1"))
 			return "davfs2 did not mount (see " + top +
 			    "/daemon.log)";
+		davfs = true;
 		return "";
 	}
 
