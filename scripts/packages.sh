@@ -12,7 +12,8 @@ build="cmake make g++ libgtest-dev"
 # The whole suite: the filesystems it mounts and their tools.
 test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
 	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-client
-	rclone mergerfs unionfs-fuse encfs cryfs securefs fusefat dosfstools"
+	rclone mergerfs unionfs-fuse encfs cryfs securefs fusefat dosfstools
+	strace"
 # The servers the share tests start, each on loopback (samba and apache2
 # in a network namespace of the test's own), and their clients.  A
 # machine that installs them as packages gets them as services too,

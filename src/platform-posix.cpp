@@ -327,17 +327,15 @@ stillnamed(int d, const char *last, const struct stat *sb)
 }
 
 /*
- * Whether the name last in directory d still leads to a file alike the
- * one that sb describes; -1 when it cannot be told.
+ * Whether b, looked at after the file that a described was closed, is
+ * still that file.  Samba stamps the time of the last write at the
+ * close, and a client shows it under one name sooner than under
+ * another: across a close the file is known by its number and its size.
  */
 static int
-stillalike(int d, const char *last, const struct stat *sb)
+closedalike(const struct stat *a, const struct stat *b)
 {
-	struct stat nsb;
-
-	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
-		return errno == ENOENT ? 0 : -1;
-	return alike(&nsb, sb);
+	return S_ISREG(b->st_mode) && same(a, b) && a->st_size == b->st_size;
 }
 
 /*
@@ -356,10 +354,13 @@ static const int busytries = 100;
 static int
 unlinkfree(int d, const char *last, const struct stat *sb)
 {
+	struct stat nsb;
 	int i;
 
 	for (i = 0; i < busytries; i++) {
-		if (stillalike(d, last, sb) != 1 || unlinkat(d, last, 0) == 0 ||
+		if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
+			return errno == ENOENT ? 0 : -1;
+		if (!closedalike(sb, &nsb) || unlinkat(d, last, 0) == 0 ||
 		    errno == ENOENT)
 			return 0;
 		if (errno != EBUSY)
@@ -927,7 +928,8 @@ renamefree(int df, const char *lf, int dt, const char *lt, int replace)
 	close(holder);
 	writer = holder = -1;
 	for (i = 0;; i++) {
-		if (stillalike(df, lf, &sb) != 1) {
+		if (fstatat(df, lf, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
+		    !closedalike(&sb, &nsb)) {
 			errno = ENOENT;
 			return -1;
 		}
@@ -939,12 +941,16 @@ renamefree(int df, const char *lf, int dt, const char *lt, int replace)
 			return -1;
 		usleep(10000);
 	}
-	if ((fd = openat(dt, lt, O_RDONLY | how)) != -1) {
-		if (fstat(fd, &nsb) == 0 && alike(&sb, &nsb))
-			holder = fd;
+	/* The server may still hold the file for the rename a moment after. */
+	for (i = 0; (fd = openat(dt, lt, O_RDONLY | how)) == -1; i++)
+		if (errno != EBUSY || i == busytries)
+			return 0;
 		else
-			close(fd);
-	}
+			usleep(10000);
+	if (fstat(fd, &nsb) == 0 && closedalike(&sb, &nsb))
+		holder = fd;
+	else
+		close(fd);
 	return 0;
 }
 

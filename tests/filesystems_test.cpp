@@ -1022,6 +1022,34 @@ TEST_P(Mounted, RunsOneAfterAnother)
 		{ "b.CMT", "bb" } }));
 }
 
+/*
+ * A run whose file is closed more than a second after its last write:
+ * Samba stamps the time of a write at the close, and smbnetfs shows the
+ * new time under the file's new name first, so a run that knew its file
+ * by its times across the close lost it there ("Trouble giving the file
+ * its mode").  strace holds the run up between the two, at its first
+ * removal, that of an old backup.  (Where the build truncates the file
+ * at the end, to give back room set aside, the truncation is stamped at
+ * once, and only builds without that, such as the BSDs', show it.)
+ */
+TEST_P(Mounted, SlowClose)
+{
+	if (!have("strace")) {
+		skipped("a slow close", "no strace");
+		return;
+	}
+	put("a.c", prog);
+	Child c = startunder({ "strace", "-f", "-qq", "-v", "-o", "/tmp/inner.txt", "-e",
+				 "trace=all", "-e",
+				 "inject=unlinkat:delay_enter=1200000:when=1" },
+	    dir, { "a.c" });
+	Outcome r = finish(c);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, banner + report("a.CMT"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(files(), (Tree{ { "a.c", stripped }, { "a.CMT", prog } }));
+}
+
 /* Runs killed at random moments lose nothing, and leave nothing in the way. */
 TEST_P(Mounted, KilledRunsLoseNothing)
 {

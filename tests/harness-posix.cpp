@@ -92,7 +92,8 @@ cloexecpipe(int p[2])
 
 static Child
 run(const std::string &dir, const std::vector<std::string> &args,
-    long long fsize, const Who *who)
+    long long fsize, const Who *who,
+    const std::vector<std::string> *tool = NULL)
 {
 	int out[2], err[2];
 	Child r;
@@ -107,6 +108,9 @@ run(const std::string &dir, const std::vector<std::string> &args,
 	}
 	if ((r.pid = helper()) == 0) {
 		std::vector<char *> argv;
+		if (tool != NULL)
+			for (const std::string &t : *tool)
+				argv.push_back(const_cast<char *>(t.c_str()));
 #ifdef VARDLE_EMULATOR
 		static const char *const emulator[] = { VARDLE_EMULATOR };
 		for (const char *e : emulator)
@@ -142,8 +146,13 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		    30 + static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
 		if (who != NULL && !become(*who))
 			_exit(126);
+		if (tool != NULL) {
+			/* The tool runs the program by its full name. */
+			argv[tool->size()] = const_cast<char *>(program);
+			program = argv[0];
+		}
 		if (chdir(dir.c_str()) == 0)
-			execv(program, argv.data());
+			execvp(program, argv.data());
 		_exit(127);
 	}
 	close(out[1]);
@@ -204,6 +213,13 @@ startas(const Who &who, const std::string &dir,
     const std::vector<std::string> &args)
 {
 	return run(dir, args, -1, &who);
+}
+
+Child
+startunder(const std::vector<std::string> &tool, const std::string &dir,
+    const std::vector<std::string> &args)
+{
+	return run(dir, args, -1, NULL, &tool);
 }
 
 Outcome

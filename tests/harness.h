@@ -136,6 +136,12 @@ struct Who {
 /* Starts vardle with args in dir as who. */
 Child startas(const Who &who, const std::string &dir,
     const std::vector<std::string> &args);
+/*
+ * Starts vardle in dir under tool, a command that runs the program it
+ * is given (strace, with the means to slow a call of the run's down).
+ */
+Child startunder(const std::vector<std::string> &tool, const std::string &dir,
+    const std::vector<std::string> &args);
 
 /*
  * Forks a process that ends when the test's process does, however that
