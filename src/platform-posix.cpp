@@ -327,15 +327,24 @@ stillnamed(int d, const char *last, const struct stat *sb)
 }
 
 /*
- * Whether b, looked at after the file that a described was closed, is
- * still that file.  Samba stamps the time of the last write at the
- * close, and a client shows it under one name sooner than under
- * another: across a close the file is known by its number and its size.
+ * Whether b, looked at after the file that a described was closed, may
+ * still be that file, on a filesystem that renames or removes no open
+ * file.  Neither its time nor its number is kept across the close there:
+ * Samba stamps the time of a write at the close, which a client shows
+ * under one name sooner than under another, and smbnetfs, as FUSE
+ * filesystems without numbers of their own do, numbers a file afresh
+ * once the kernel has forgotten it, which it may as soon as no one holds
+ * it.  What is left is its size on that filesystem.  That is enough
+ * where it is used: no other user reaches a mount of one's own, and
+ * only a run of this user that took the file for a leftover could have
+ * put another under its name in that instant, one it has only begun to
+ * write; runs at once are not for such a filesystem.
  */
 static int
 closedalike(const struct stat *a, const struct stat *b)
 {
-	return S_ISREG(b->st_mode) && same(a, b) && a->st_size == b->st_size;
+	return S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
+	    a->st_size == b->st_size;
 }
 
 /*

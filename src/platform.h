@@ -264,10 +264,15 @@ int keepas(const char *name, const char *to);
  *
  * A filesystem that renames no file while it is open (SMB through
  * libsmbclient: EBUSY) has the held file let go of, renamed while the
- * name still leads to a file of its number, size and time, and held
- * again by its new name, for givemode().  The turn then ends an instant
- * before the rename.  Such a filesystem may have freed to already: a
- * rename over a file there removes the file first.
+ * name still leads to a regular file of its device and size, and held
+ * again by its new name where that is still so, for givemode().  Its
+ * number and its times are not trusted across the close: Samba stamps
+ * a write's time at the close, and smbnetfs numbers a file afresh once
+ * the kernel has forgotten it, which it may as soon as no one holds it.
+ * This assumes that no other user reaches the mount, as none reaches a
+ * FUSE mount of one's own, and runs one at a time there.  The turn
+ * then ends an instant before the rename.  Such a filesystem may have
+ * freed to already: a rename over a file there removes the file first.
  *
  * Returns 0 when to names the held file, -1 when nothing was renamed,
  * -2 when the rename moved another file to to: one of another device

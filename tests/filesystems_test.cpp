@@ -1023,31 +1023,74 @@ TEST_P(Mounted, RunsOneAfterAnother)
 }
 
 /*
- * A run whose file is closed more than a second after its last write:
- * Samba stamps the time of a write at the close, and smbnetfs shows the
- * new time under the file's new name first, so a run that knew its file
- * by its times across the close lost it there ("Trouble giving the file
- * its mode").  strace holds the run up between the two, at its first
- * removal, that of an old backup.  (Where the build truncates the file
- * at the end, to give back room set aside, the truncation is stamped at
- * once, and only builds without that, such as the BSDs', show it.)
+ * Runs held up where their file is closed but not yet renamed, as a
+ * filesystem that renames no open file makes them close it: whatever
+ * changes of the file at its close, or while no one holds it, the run
+ * knows it again by what cannot change.  strace holds a run up at one
+ * call:
+ * - between its last write and its close, at its first removal, that of
+ *   an old backup: Samba stamps the time of a write at the close, and
+ *   smbnetfs shows the new time under the file's new name first.  (Where
+ *   the build truncates the file at the end, to give back room set
+ *   aside, the truncation is stamped at once, and only builds without
+ *   that, such as the BSDs', show it.)
+ * - at the final rename after the close, while the kernel is made to
+ *   forget what it no longer uses: smbnetfs, as FUSE filesystems that
+ *   keep no numbers of their own do, gives a forgotten file a new one.
+ * A run that knew its file by either lost it there ("Trouble giving the
+ * file its mode").
  */
-TEST_P(Mounted, SlowClose)
+TEST_P(Mounted, HeldUp)
 {
+	struct Case {
+		const char *name, *inject;
+		bool forget;
+	};
+	static const Case cases[] = {
+		{ "a second between the last write and the close",
+		    "inject=unlinkat:delay_enter=1200000:when=1", false },
+		{ "the closed file forgotten before the rename",
+		    "inject=renameat,renameat2:delay_enter=400000:when=2",
+		    true },
+	};
+
 	if (!have("strace")) {
-		skipped("a slow close", "no strace");
+		skipped("runs held up", "no strace");
 		return;
 	}
-	put("a.c", prog);
-	Child c = startunder({ "strace", "-f", "-qq", "-v", "-o", "/tmp/inner.txt", "-e",
-				 "trace=all", "-e",
-				 "inject=unlinkat:delay_enter=1200000:when=1" },
-	    dir, { "a.c" });
-	Outcome r = finish(c);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, banner + report("a.CMT"));
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(files(), (Tree{ { "a.c", stripped }, { "a.CMT", prog } }));
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh(c.forget ? "forget" : "slow");
+		if (c.forget && access("/proc/sys/vm/drop_caches", W_OK) == -1) {
+			skipped(c.name, "no way to make the kernel forget");
+			continue;
+		}
+		put("a.c", prog);
+		pid_t dropper = -1;
+		if (c.forget && (dropper = helper()) == 0)
+			for (;;) {
+				int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+				if (fd == -1 || write(fd, "2\n", 2) != 2)
+					_exit(1);
+				close(fd);
+				usleep(50000);
+			}
+		ASSERT_TRUE(!c.forget || dropper != -1) << strerror(errno);
+		Child run = startunder(
+		    { "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+			"trace=unlinkat,renameat,renameat2", "-e", c.inject },
+		    dir, { "a.c" });
+		Outcome r = finish(run);
+		if (dropper > 0) {
+			kill(dropper, SIGKILL);
+			waitpid(dropper, NULL, 0);
+		}
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("a.CMT"));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(
+		    files(), (Tree{ { "a.c", stripped }, { "a.CMT", prog } }));
+	}
 }
 
 /* Runs killed at random moments lose nothing, and leave nothing in the way. */
