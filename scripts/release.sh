@@ -16,9 +16,19 @@ mkdir dist
 others="armhf armel i686 s390x ppc64el mips64el riscv64"
 
 # Each workflow builds and tests its target (macOS: builds only).
+# RELEASE_TESTS=0 builds and packs without the tests, for a check that
+# only compares what is built (scripts/reproduce.sh).
 for preset in release arm64 $others static static-arm64 windows macos; do
 	echo "== $preset"
-	cmake --workflow --preset "$preset"
+	if [ "${RELEASE_TESTS:-1}" != 0 ]; then
+		cmake --workflow --preset "$preset"
+		continue
+	fi
+	cmake --preset "$preset"
+	cmake --build --preset "$preset"
+	case $preset in
+	static | static-arm64 | macos) cpack --preset "$preset" ;;
+	esac
 done
 
 for b in build-release build-arm64 $(for o in $others; do echo build-$o; done); do

@@ -2,7 +2,8 @@
 # reproduce.sh: builds the release of HEAD twice, in two fresh clones
 # in two directories, the second a while after the first, and compares
 # every file of the two dist/ directories.  Prints the files that differ
-# and exits 1 if any does.  Takes two runs of release.sh.
+# and exits 1 if any does.  Takes two runs of release.sh, without the
+# tests unless RELEASE_TESTS=1 is set: what is compared is what is built.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -13,7 +14,8 @@ for side in a b; do
 	git clone -q "$top" "$work/$side-$(date +%s)"
 done
 for dir in "$work"/a-* "$work"/b-*; do
-	(cd "$dir" && scripts/release.sh >"$dir.log" 2>&1) || {
+	(cd "$dir" && RELEASE_TESTS=${RELEASE_TESTS:-0} scripts/release.sh \
+		>"$dir.log" 2>&1) || {
 		tail -n 30 "$dir.log"
 		exit 1
 	}
