@@ -1023,49 +1023,74 @@ TEST_P(Mounted, RunsOneAfterAnother)
 }
 
 /*
- * Runs held up where their file is closed but not yet renamed, as a
- * filesystem that renames no open file makes them close it: whatever
- * changes of the file at its close, or while no one holds it, the run
- * knows it again by what cannot change.  strace holds a run up at one
- * call:
- * - between its last write and its close, at its first removal, that of
- *   an old backup: Samba stamps the time of a write at the close, and
- *   smbnetfs shows the new time under the file's new name first.  (Where
- *   the build truncates the file at the end, to give back room set
- *   aside, the truncation is stamped at once, and only builds without
- *   that, such as the BSDs', show it.)
- * - at the final rename after the close, while the kernel is made to
+ * What some filesystems do that the ones mounted here do not, done to a
+ * run by strace on each of them: a call held up, or answered with the
+ * error such a filesystem gives.  Whatever changes of a file at its
+ * close, or while no one holds it, the run knows it again by what
+ * cannot change; and a filesystem that lacks a call the run can do
+ * without is stripped on all the same.
+ * - A second between the last write and the close, at the run's first
+ *   removal, that of an old backup: Samba stamps the time of a write at
+ *   the close, and smbnetfs shows the new time under the file's new name
+ *   first.  (Where the build truncates the file at the end, to give back
+ *   room set aside, the truncation is stamped at once, and only builds
+ *   without that, such as the BSDs', show it.)
+ * - The final rename after the close held up while the kernel is made to
  *   forget what it no longer uses: smbnetfs, as FUSE filesystems that
- *   keep no numbers of their own do, gives a forgotten file a new one.
- * A run that knew its file by either lost it there ("Trouble giving the
- * file its mode").
+ *   keep no numbers of their own do, gives a forgotten file a new one,
+ *   and a machine short of memory forgets at any time.  A run that knew
+ *   its file by its time or its number lost it in these two ("Trouble
+ *   giving the file its mode").
+ * - No chmod: gvfs's SMB and WebDAV say EOPNOTSUPP, where there are no
+ *   modes to protect.
+ * - A leftover that opens only for reading: gvfs's NFS (libnfs) says
+ *   EOPNOTSUPP to O_RDWR on a file that exists; the leftover is still
+ *   the run's own to take over.
  */
-TEST_P(Mounted, HeldUp)
+TEST_P(Mounted, Emulated)
 {
 	struct Case {
-		const char *name, *inject;
-		bool forget;
+		const char *name, *trace, *inject;
+		bool forget, leftover;
 	};
 	static const Case cases[] = {
 		{ "a second between the last write and the close",
-		    "inject=unlinkat:delay_enter=1200000:when=1", false },
+		    "trace=unlinkat", "inject=unlinkat:delay_enter=1200000:when=1",
+		    false, false },
 		{ "the closed file forgotten before the rename",
-		    "inject=renameat,renameat2:delay_enter=400000:when=2",
-		    true },
+		    "trace=renameat,renameat2",
+		    "inject=renameat,renameat2:delay_enter=400000:when=2", true,
+		    false },
+		{ "no chmod", "trace=fchmod,fchmodat",
+		    "inject=fchmod,fchmodat:error=EOPNOTSUPP", false, false },
+		/* The first open is the one that makes a file, or finds one. */
+		{ "a leftover that opens only for reading", "trace=openat",
+		    "inject=openat:error=EOPNOTSUPP:when=2", false, true },
 	};
 
 	if (!have("strace")) {
-		skipped("runs held up", "no strace");
+		skipped("emulated filesystems", "no strace");
 		return;
 	}
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		fresh(c.forget ? "forget" : "slow");
+		fresh("case" + std::to_string(&c - cases));
 		if (c.forget && access("/proc/sys/vm/drop_caches", W_OK) == -1) {
 			skipped(c.name, "no way to make the kernel forget");
 			continue;
 		}
 		put("a.c", prog);
+		std::vector<std::string> tool = { "strace", "-f",
+			"--quiet=all", "-o", "/dev/null", "-e", c.trace, "-e",
+			c.inject };
+		if (c.leftover) {
+			/* As a run killed while it wrote leaves it. */
+			put(tmp, "x = a");
+			ASSERT_TRUE(!caps.modes ||
+			    chmod(path(tmp).c_str(), 0600) == 0);
+			/* As the run names it: strace matches the name. */
+			tool.insert(tool.end() - 4, { "-P", tmp });
+		}
 		pid_t dropper = -1;
 		if (c.forget && (dropper = helper()) == 0)
 			for (;;) {
@@ -1076,10 +1101,7 @@ TEST_P(Mounted, HeldUp)
 				usleep(50000);
 			}
 		ASSERT_TRUE(!c.forget || dropper != -1) << strerror(errno);
-		Child run = startunder(
-		    { "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-			"trace=unlinkat,renameat,renameat2", "-e", c.inject },
-		    dir, { "a.c" });
+		Child run = startunder(tool, dir, { "a.c" });
 		Outcome r = finish(run);
 		if (dropper > 0) {
 			kill(dropper, SIGKILL);
