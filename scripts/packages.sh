@@ -14,13 +14,15 @@ test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
 	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-client
 	rclone mergerfs unionfs-fuse encfs cryfs securefs fusefat dosfstools
 	strace"
-# The servers the share tests start, each on loopback (samba and apache2
-# in a network namespace of the test's own), and their clients.  A
+# The servers the share tests start, each on loopback (samba, apache2 and
+# nfs-ganesha in a network namespace of the test's own), and their
+# clients (gvfs's with the D-Bus session it needs).  A
 # machine that installs them as packages gets them as services too,
 # listening on every address, so only CI's machine, which is thrown
 # away, gets them; elsewhere those tests say they were skipped.
 # `packages.sh list shares` names them for a machine that wants them.
-shares="openssh-server samba smbnetfs apache2 davfs2"
+shares="openssh-server samba smbnetfs apache2 davfs2
+	nfs-ganesha nfs-ganesha-vfs rpcbind dbus-daemon gvfs-fuse gvfs-backends"
 # What CI checks beside: sanitizers and fuzzing, the static checks, the
 # other systems and processors, the packages, a bare machine.
 ci="$test $shares clang libclang-rt-14-dev clang-tidy clang-format groff-base lintian
