@@ -873,8 +873,14 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		for (int i = 0; i < 1000 && stat(bus.c_str(), &sb) == -1; i++)
 			usleep(10000);
 		spawn({ "sh", "-c", "exec env " + env + " /usr/libexec/gvfsd --no-fuse" });
-		if (!sh("env " + env +
-			" timeout 30 gdbus wait --session org.gtk.vfs.Daemon"))
+		/* The bus may not answer yet, nor gvfsd have its name. */
+		bool up = false;
+		for (int i = 0; i < 100 && !up; i++)
+			if (!(up = sh("env " + env +
+				      " gdbus wait --session --timeout 1"
+				      " org.gtk.vfs.Daemon")))
+				usleep(100000);
+		if (!up)
 			return "gvfsd did not start (see " + top +
 			    "/daemon.log)";
 		std::string why = fuse("sh",
