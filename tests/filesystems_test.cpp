@@ -464,8 +464,10 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return webdav();
 		if (kind == "rclone_smb")
 			return rclonesmb();
-		if (kind == "nfs")
+		if (kind == "gvfs_nfs")
 			return nfs();
+		if (kind == "gvfs_smb")
+			return gvfssmb();
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -828,19 +830,15 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	std::string
 	nfs()
 	{
-		std::string d = top + "/nfs", exp = d + "/export",
-			    bus = d + "/bus", rt = d + "/run";
-		const char *const need[] = { "/usr/bin/ganesha.nfsd",
-			"/usr/sbin/rpcbind", "/usr/libexec/gvfsd",
-			"/usr/libexec/gvfsd-fuse", "/usr/libexec/gvfsd-nfs",
-			"/usr/bin/dbus-daemon", "/usr/bin/gio", "/usr/bin/gdbus" };
+		std::string d = top + "/nfs", exp = d + "/export";
 
-		for (const char *n : need)
+		for (const char *n : { "/usr/bin/ganesha.nfsd",
+			 "/usr/sbin/rpcbind", "/usr/libexec/gvfsd-nfs" })
 			if (access(n, X_OK) == -1)
 				return std::string("no ") + n;
 		if (unshare(CLONE_NEWNET) == -1 || !loopback())
 			return "no network namespace of its own";
-		for (const std::string &p : { d, exp, rt, d + "/home" })
+		for (const std::string &p : { d, exp })
 			if (mkdir(p.c_str(), 0700) == -1)
 				return "no room for the server";
 		if (chmod(exp.c_str(), 0755) == -1 ||
@@ -865,6 +863,41 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		if (!listening(2049))
 			return "nfs-ganesha did not start (see " + top +
 			    "/daemon.log)";
+		return gvfs("nfs://127.0.0.1" + exp, "nfs:", "");
+	}
+
+	/* The samba server, through gvfs, as a desktop mounts a share. */
+	std::string
+	gvfssmb()
+	{
+		if (access("/usr/libexec/gvfsd-smb", X_OK) == -1)
+			return "no gvfsd-smb";
+		std::string why = smbserver();
+		if (!why.empty())
+			return why;
+		return gvfs("smb://127.0.0.1/share", "smb-share:", "--anonymous");
+	}
+
+	/*
+	 * GNOME's gvfs as a desktop runs it, mounting url: a D-Bus session
+	 * of the test's own, gvfsd, and gvfsd-fuse showing its mounts on
+	 * the test's mount point, where the share is the entry whose name
+	 * begins with prefix.  flags go to gio mount.
+	 */
+	std::string
+	gvfs(const std::string &url, const std::string &prefix,
+	    const std::string &flags)
+	{
+		std::string d = top + "/gvfs", bus = d + "/bus", rt = d + "/run";
+
+		for (const char *n : { "/usr/libexec/gvfsd",
+			 "/usr/libexec/gvfsd-fuse", "/usr/bin/dbus-daemon",
+			 "/usr/bin/gio", "/usr/bin/gdbus" })
+			if (access(n, X_OK) == -1)
+				return std::string("no ") + n;
+		for (const std::string &p : { d, rt, d + "/home" })
+			if (mkdir(p.c_str(), 0700) == -1)
+				return "no room for gvfs";
 		const std::string env = "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
 		    bus + " XDG_RUNTIME_DIR=" + rt + " HOME=" + d + "/home";
 		spawn({ "/usr/bin/dbus-daemon", "--session", "--nofork",
@@ -888,16 +921,16 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			    mnt + "'" });
 		if (!why.empty())
 			return why;
-		/* The server may take a moment to answer the mount protocol. */
+		/* The server may take a moment to answer. */
 		for (int i = 0; i < 20; i++) {
-			if (sh("env " + env + " timeout 30 gio mount nfs://127.0.0.1" +
-				exp + " >> '" + top + "/daemon.log' 2>&1"))
+			if (sh("env " + env + " timeout 30 gio mount " + flags +
+				" '" + url + "' >> '" + top + "/daemon.log' 2>&1"))
 				break;
 			usleep(100000);
 		}
 		std::error_code ec;
 		for (const auto &e : std::filesystem::directory_iterator(mnt, ec))
-			if (e.path().filename().string().rfind("nfs:", 0) == 0)
+			if (e.path().filename().string().rfind(prefix, 0) == 0)
 				base = e.path().string();
 		return base.empty() ? "gvfs did not mount the share (see " +
 			top + "/daemon.log)" :
@@ -1045,7 +1078,7 @@ INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
 	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb",
-	"webdav", "rclone_smb", "fat32", "nfs"),
+	"webdav", "rclone_smb", "fat32", "gvfs_nfs", "gvfs_smb"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
@@ -1224,12 +1257,12 @@ TEST_P(Mounted, KilledRunsLoseNothing)
 		return;
 	}
 	/*
-	 * gvfs's NFS, once runs were killed at once, fails the runs after
-	 * them for a while (status 1, "Error writing to temp file", a
-	 * backup's copy begun): nothing was lost in the rounds tried, but
-	 * the runs that follow cannot be made to succeed.
+	 * gvfs (NFS and SMB alike), once runs were killed at once, fails
+	 * the runs after them for a while (status 1, "Error writing to temp
+	 * file", a backup's copy begun): nothing was lost in the rounds
+	 * tried, but the runs that follow cannot be made to succeed.
 	 */
-	if (strcmp(GetParam(), "nfs") == 0) {
+	if (strncmp(GetParam(), "gvfs", 4) == 0) {
 		skipped("killed runs at once",
 		    "gvfs fails the runs after them for a while");
 		return;
