@@ -856,8 +856,9 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		spawn({ "/usr/sbin/rpcbind", "-f" });
 		for (int i = 0; i < 1000 && !listening(111); i++)
 			usleep(10000);
-		spawn({ "/usr/bin/ganesha.nfsd", "-F", "-f", d + "/ganesha.conf",
-		    "-L", top + "/daemon.log", "-p", d + "/ganesha.pid" });
+		spawn(
+		    { "/usr/bin/ganesha.nfsd", "-F", "-f", d + "/ganesha.conf",
+			"-L", top + "/daemon.log", "-p", d + "/ganesha.pid" });
 		for (int i = 0; i < 1000 && !listening(2049); i++)
 			usleep(10000);
 		if (!listening(2049))
@@ -875,7 +876,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		std::string why = smbserver();
 		if (!why.empty())
 			return why;
-		return gvfs("smb://127.0.0.1/share", "smb-share:", "--anonymous");
+		return gvfs(
+		    "smb://127.0.0.1/share", "smb-share:", "--anonymous");
 	}
 
 	/*
@@ -888,7 +890,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 	gvfs(const std::string &url, const std::string &prefix,
 	    const std::string &flags)
 	{
-		std::string d = top + "/gvfs", bus = d + "/bus", rt = d + "/run";
+		std::string d = top + "/gvfs", bus = d + "/bus",
+			    rt = d + "/run";
 
 		for (const char *n : { "/usr/libexec/gvfsd",
 			 "/usr/libexec/gvfsd-fuse", "/usr/bin/dbus-daemon",
@@ -898,38 +901,43 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		for (const std::string &p : { d, rt, d + "/home" })
 			if (mkdir(p.c_str(), 0700) == -1)
 				return "no room for gvfs";
-		const std::string env = "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-		    bus + " XDG_RUNTIME_DIR=" + rt + " HOME=" + d + "/home";
+		const std::string env =
+		    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus +
+		    " XDG_RUNTIME_DIR=" + rt + " HOME=" + d + "/home";
 		spawn({ "/usr/bin/dbus-daemon", "--session", "--nofork",
 		    "--address=unix:path=" + bus });
 		struct stat sb;
 		for (int i = 0; i < 1000 && stat(bus.c_str(), &sb) == -1; i++)
 			usleep(10000);
-		spawn({ "sh", "-c", "exec env " + env + " /usr/libexec/gvfsd --no-fuse" });
+		spawn({ "sh", "-c",
+		    "exec env " + env + " /usr/libexec/gvfsd --no-fuse" });
 		/* The bus may not answer yet, nor gvfsd have its name. */
 		bool up = false;
 		for (int i = 0; i < 100 && !up; i++)
 			if (!(up = sh("env " + env +
-				      " gdbus wait --session --timeout 1"
-				      " org.gtk.vfs.Daemon")))
+				  " gdbus wait --session --timeout 1"
+				  " org.gtk.vfs.Daemon")))
 				usleep(100000);
 		if (!up)
 			return "gvfsd did not start (see " + top +
 			    "/daemon.log)";
 		std::string why = fuse("sh",
-		    { "-c", "exec env " + env + " /usr/libexec/gvfsd-fuse -f '" +
+		    { "-c",
+			"exec env " + env + " /usr/libexec/gvfsd-fuse -f '" +
 			    mnt + "'" });
 		if (!why.empty())
 			return why;
 		/* The server may take a moment to answer. */
 		for (int i = 0; i < 20; i++) {
 			if (sh("env " + env + " timeout 30 gio mount " + flags +
-				" '" + url + "' >> '" + top + "/daemon.log' 2>&1"))
+				" '" + url + "' >> '" + top +
+				"/daemon.log' 2>&1"))
 				break;
 			usleep(100000);
 		}
 		std::error_code ec;
-		for (const auto &e : std::filesystem::directory_iterator(mnt, ec))
+		for (const auto &e :
+		    std::filesystem::directory_iterator(mnt, ec))
 			if (e.path().filename().string().rfind(prefix, 0) == 0)
 				base = e.path().string();
 		return base.empty() ? "gvfs did not mount the share (see " +
@@ -1180,8 +1188,9 @@ TEST_P(Mounted, Emulated)
 	};
 	static const Case cases[] = {
 		{ "a second between the last write and the close",
-		    "trace=unlinkat", "inject=unlinkat:delay_enter=1200000:when=1",
-		    false, false },
+		    "trace=unlinkat",
+		    "inject=unlinkat:delay_enter=1200000:when=1", false,
+		    false },
 		{ "the closed file forgotten before the rename",
 		    "trace=renameat,renameat2",
 		    "inject=renameat,renameat2:delay_enter=400000:when=2", true,
@@ -1200,26 +1209,27 @@ TEST_P(Mounted, Emulated)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		fresh("case" + std::to_string(&c - cases));
-		if (c.forget && access("/proc/sys/vm/drop_caches", W_OK) == -1) {
+		if (c.forget &&
+		    access("/proc/sys/vm/drop_caches", W_OK) == -1) {
 			skipped(c.name, "no way to make the kernel forget");
 			continue;
 		}
 		put("a.c", prog);
-		std::vector<std::string> tool = { "strace", "-f",
-			"--quiet=all", "-o", "/dev/null", "-e", c.trace, "-e",
-			c.inject };
+		std::vector<std::string> tool = { "strace", "-f", "--quiet=all",
+			"-o", "/dev/null", "-e", c.trace, "-e", c.inject };
 		if (c.leftover) {
 			/* As a run killed while it wrote leaves it. */
 			put(tmp, "x = a");
-			ASSERT_TRUE(!caps.modes ||
-			    chmod(path(tmp).c_str(), 0600) == 0);
+			ASSERT_TRUE(
+			    !caps.modes || chmod(path(tmp).c_str(), 0600) == 0);
 			/* As the run names it: strace matches the name. */
 			tool.insert(tool.end() - 4, { "-P", tmp });
 		}
 		pid_t dropper = -1;
 		if (c.forget && (dropper = helper()) == 0)
 			for (;;) {
-				int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+				int fd =
+				    open("/proc/sys/vm/drop_caches", O_WRONLY);
 				if (fd == -1 || write(fd, "2\n", 2) != 2)
 					_exit(1);
 				close(fd);
