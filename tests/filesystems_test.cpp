@@ -1202,8 +1202,9 @@ TEST_P(Mounted, Emulated)
 		    "inject=openat:error=EOPNOTSUPP:when=2", false, true },
 	};
 
-	if (!have("strace")) {
-		skipped("emulated filesystems", "no strace");
+	if (!have("strace") || !sh("strace -o /dev/null true")) {
+		skipped(
+		    "emulated filesystems", "no strace that can trace here");
 		return;
 	}
 	for (const Case &c : cases) {
