@@ -34,10 +34,15 @@ stripcomments(FILE *in, FILE *out)
 		stripblocks(in, out, defblock);
 }
 
+/*
+ * A write that failed may have found the disk full: what was written
+ * goes, so that the file no longer holds the room others need.
+ */
 static void
 put(const unsigned char *p, size_t n, FILE *out)
 {
 	if (n > 0 && fwrite(p, 1, n, out) != n) {
+		emptytemp();
 		printf("Error writing to temp file\n");
 		exit(1);
 	}

@@ -1,8 +1,8 @@
 /*
  * The comment filter: copies a stream to another without its block
- * comments.  A comment runs from a slash-star to the next star-slash
- * the filter finds; inside a comment every star takes the character
- * after it along, so only a run of an odd number of stars closes it.
+ * comments.  A comment runs from a slash-star to the first star-slash
+ * after it, as in C; the star of the opener does not count, so a slash
+ * right after the opener closes nothing.
  * Nothing else of any language is known: quotes, line comments and
  * nesting mean nothing, and every byte outside a comment is copied as
  * it is, or as the DOS text rules read and write it.
@@ -16,7 +16,7 @@
 /*
  * Where the filter stands between two bytes.  afterslash holds a '/'
  * that may still open a comment; afterstar holds a comment's '*' that
- * takes the next byte along.  A span may end in any of the four.
+ * a '/' next would close it with.  A span may end in any of the four.
  */
 enum { copying, afterslash, incomment, afterstar };
 
@@ -31,9 +31,10 @@ enum { defblock = 1 << 17, writeblocks = 16 };
  * Where the host's text files follow the DOS rules, as platform.h tells,
  * the text is read and written by them.  Returns only at the end of the
  * input or on a read error (ferror(in) tells which).  If a write fails
- * it prints "Error writing to temp file" and ends the process with
- * status 1.  Both streams must be fresh, opened as platform.h opens
- * them: nothing read from or written to them yet.
+ * it empties the file taketemp() holds (emptytemp() in platform.h),
+ * prints "Error writing to temp file" and ends the process with status
+ * 1.  Both streams must be fresh, opened as platform.h opens them:
+ * nothing read from or written to them yet.
  */
 void stripcomments(FILE *in, FILE *out);
 

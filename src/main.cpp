@@ -167,6 +167,7 @@ main(int argc, char *argv[])
 	FILE *in = NULL, *tmp;
 	int kept, status = ok;
 
+	openstdio();
 	argv = arguments(&argc, argv);
 	if (argc != 2) {
 		printf("Invalid number of parameters.\n");
@@ -246,11 +247,13 @@ main(int argc, char *argv[])
 	}
 	fclose(in);
 	if (fflush(tmp) == EOF || ferror(tmp)) {
+		emptytemp();
 		printf("Error writing to temp file\n");
 		stop();
 	}
 	unreserve(tmp);
 	if (closetemp(tmp) == EOF) {
+		emptytemp();
 		printf("Error writing to temp file\n");
 		stop();
 	}

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,18 +132,53 @@ dostext(void)
 	return 0;
 }
 
+/*
+ * A file opened while standard input, output or error is closed would
+ * get its number, and every message meant for the user would be
+ * written into it; /dev/null takes the place of each closed one.
+ */
+void
+openstdio(void)
+{
+	int fd;
+
+	for (fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+			_exit(1);
+	/*
+	 * A reader that went away makes the messages fail, not the run:
+	 * the exit status tells what was done to the file.
+	 */
+	signal(SIGPIPE, SIG_IGN);
+}
+
 FILE *
 openregular(const char *name)
 {
-	struct stat sb;
+	struct stat sb, osb;
 	const char *l;
 	int d, fd;
 
-	/* O_NONBLOCK keeps a FIFO without a writer from hanging the open. */
+	/*
+	 * The name is looked at before it is opened, so that a device is
+	 * never opened only to be refused: opening a terminal or a tape
+	 * may do things of its own.  A symbolic link is refused as it
+	 * stands.  O_NONBLOCK keeps a FIFO put in its place from hanging
+	 * the open, O_NOCTTY a terminal from becoming the run's own.
+	 */
 	if ((d = dirof(name, &l)) == -1 ||
-	    (fd = openat(d, l, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
+	    fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
 		return NULL;
-	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+	if (!S_ISREG(sb.st_mode)) {
+		errno = S_ISLNK(sb.st_mode) ? ELOOP : EINVAL;
+		return NULL;
+	}
+	if ((fd = openat(d, l,
+		 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)) ==
+	    -1)
+		return NULL;
+	if (fstat(fd, &osb) == -1 || !S_ISREG(osb.st_mode)) {
 		close(fd);
 		return NULL;
 	}
@@ -618,6 +654,13 @@ closetemp(FILE *f)
 	 */
 	return fflush(f) == EOF || ferror(f) ? EOF : 0;
 #endif
+}
+
+void
+emptytemp(void)
+{
+	if (holder != -1)
+		(void)ftruncate(holder, 0);
 }
 
 static int

@@ -278,6 +278,39 @@ dostext(void)
 	return 1;
 }
 
+void
+openstdio(void)
+{
+	int fd;
+
+	/*
+	 * A file opened while a standard stream is closed would get its
+	 * number, and the messages would be written into it.
+	 */
+	for (fd = 0; fd < 3; fd++)
+		if (_get_osfhandle(fd) == -1 &&
+		    _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY) != fd)
+			_exit(1);
+}
+
+/*
+ * Whether h, opened with FILE_FLAG_OPEN_REPARSE_POINT, is a symbolic
+ * link or a junction rather than a file; other reparse points (files
+ * kept in the cloud, deduplicated ones) are files.
+ */
+static int
+islink(HANDLE h)
+{
+	FILE_ATTRIBUTE_TAG_INFO t;
+
+	if (!GetFileInformationByHandleEx(
+		h, FileAttributeTagInfo, &t, sizeof t))
+		return 1;
+	return (t.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+	    (t.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+		t.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 FILE *
 openregular(const char *name)
 {
@@ -285,14 +318,26 @@ openregular(const char *name)
 	HANDLE h;
 
 	/*
-	 * Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open;
-	 * NUL, CON and COM1 open as character devices and pipes as pipes,
-	 * and neither is a disk file.
+	 * A link is refused as it stands, as on POSIX.  Without
+	 * FILE_FLAG_BACKUP_SEMANTICS a directory does not open; NUL, CON
+	 * and COM1 open as character devices and pipes as pipes, and
+	 * neither is a disk file.
 	 */
-	h = openw(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+	h = openw(name, GENERIC_READ, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 	if (h == INVALID_HANDLE_VALUE)
 		return NULL;
-	if (GetFileType(h) != FILE_TYPE_DISK ||
+	if (GetFileType(h) == FILE_TYPE_DISK && !islink(h) &&
+	    GetFileInformationByHandle(h, &fi) &&
+	    (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+		/* A file of another kind of reparse point is opened as such. */
+		CloseHandle(h);
+		h = openw(
+		    name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+		if (h == INVALID_HANDLE_VALUE)
+			return NULL;
+	}
+	if (GetFileType(h) != FILE_TYPE_DISK || islink(h) ||
 	    !GetFileInformationByHandle(h, &fi) ||
 	    (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
 		CloseHandle(h);
@@ -460,6 +505,17 @@ int
 givemode(void)
 {
 	return 0;
+}
+
+void
+emptytemp(void)
+{
+	LARGE_INTEGER zero;
+
+	zero.QuadPart = 0;
+	if (holder != INVALID_HANDLE_VALUE &&
+	    SetFilePointerEx(holder, zero, NULL, FILE_BEGIN))
+		(void)SetEndOfFile(holder);
 }
 
 int

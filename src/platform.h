@@ -41,6 +41,15 @@
 char **arguments(int *argc, char **argv);
 
 /*
+ * Makes sure standard input, output and error are open, each closed one
+ * on the null device, so that no file the run opens takes one of their
+ * places; and makes a message to a reader that went away fail rather
+ * than end the process.  Must be called before anything is opened.
+ * Ends the process with status 1 when the null device cannot be opened.
+ */
+void openstdio(void);
+
+/*
  * Opens, once for the whole run, the directory that each of the n names
  * lies in; a name without a directory part lies in the current
  * directory, which the process holds already.  Every other call here
@@ -60,10 +69,13 @@ int dostext(void);
 
 /*
  * Opens name for reading, as fopen(name, "rb") would, but only when it
- * is a regular file.  Returns NULL if the name cannot be
- * opened or names a directory, FIFO, pipe, device (NUL, CON, COM1 on
- * Windows), socket or terminal.  Never blocks waiting for a writer on a
- * FIFO.  The file may still be renamed or deleted while it is open.
+ * is a regular file under that very name.  Returns NULL if the name
+ * cannot be opened, is a symbolic link (a link in its directory part is
+ * followed), or names a directory, FIFO, pipe, device (NUL, CON, COM1
+ * on Windows), socket or terminal; what is not a regular file is
+ * refused before it is opened, where the system can tell, and is never
+ * made the controlling terminal.  Never blocks waiting for a writer on
+ * a FIFO.  The file may still be renamed or deleted while it is open.
  */
 FILE *openregular(const char *name);
 
@@ -177,6 +189,13 @@ int isnoted(const char *name);
  * 0, or EOF when what was left could not be written.
  */
 int closetemp(FILE *f);
+
+/*
+ * Empties the file that taketemp() took, keeping its name: after a
+ * failed write it must not go on holding room on a disk that may be
+ * full.  Nothing is done when no file is held.
+ */
+void emptytemp(void);
 
 /*
  * Notes the access rights of the file under stream from, for givemode():

@@ -66,8 +66,9 @@ const Case cases[] = {
 		{ "p.CMT", "a\0\xff/*\0*/b\xff\r\n"s } } },
 	{ "comment_across_crlf", { { "p.c", "a/*\r\n*/b\r\n" } }, { "p.c" }, 0,
 	    ok, { { "p.c", "ab\r\n" }, { "p.CMT", "a/*\r\n*/b\r\n" } } },
-	/* The star takes the line end along, so the comment stays open. */
-	{ "star_takes_crlf", { { "p.c", "/* *\r\n/ */x" } }, { "p.c" }, 0, ok,
+	/* A line end between the star and the slash closes nothing. */
+	{ "crlf_between_star_and_slash", { { "p.c", "/* *\r\n/ */x" } },
+	    { "p.c" }, 0, ok,
 	    { { "p.c", "x" }, { "p.CMT", "/* *\r\n/ */x" } } },
 	{ "slash_before_crlf", { { "p.c", "a/\r\n*b" } }, { "p.c" }, 0, ok,
 	    { { "p.c", "a/\r\n*b" }, { "p.CMT", "a/\r\n*b" } } },

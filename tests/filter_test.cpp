@@ -80,11 +80,14 @@ const Case cases[] = {
 	{ "double_slash_copied", "a//b", "a//b" },
 	{ "slash_at_end", "x/", "x/" },
 	{ "slash_after_open_is_text", "/*/ x */y", "y" },
-	{ "two_stars_do_not_close", "/* x **/ y */z", "z" },
+	{ "two_stars_close", "/* x **/ y */z", " y */z" },
 	{ "three_stars_close", "/* x ***/z", "z" },
-	{ "four_stars_do_not_close", "/* x ****/ y */z", "z" },
+	{ "four_stars_close", "/* x ****/ y */z", " y */z" },
 	{ "empty_comment", "/**/x", "x" },
-	{ "open_star_not_counted", "/***/x", "" },
+	{ "star_after_open_closes", "/***/x", "x" },
+	{ "boxed_comment", "/*****/x*/y", "x*/y" },
+	{ "doc_comment", "int a; /** doc **/\nint b;\n", "int a; \nint b;\n" },
+	{ "star_slash_star", "/*a*/*/b", "*/b" },
 	{ "star_inside", "a/*b*c*/d", "ad" },
 	{ "close_outside_is_text", "a*/b", "a*/b" },
 	{ "unclosed_to_end", "ab/*cd", "ab" },
@@ -144,8 +147,9 @@ const Case doscases[] = {
 	{ "ctrl_z_in_comment_ends_it", "a/*b\x1a*/c", "a" },
 	{ "slash_before_ctrl_z", "a/\x1a*b*/", "a/" },
 	{ "comment_across_crlf", "a/*\r\n*/b\r\n", "ab\r\n" },
-	{ "star_takes_the_line_end", "/* *\r\n/ */x", "x" },
-	{ "star_takes_a_lone_cr", "/* *\r/ */x", "x" },
+	{ "line_end_between_star_and_slash", "/* *\r\n/ */x", "x" },
+	{ "lone_cr_between_star_and_slash", "/* *\r/ */x", "x" },
+	{ "star_crlf_star_slash", "/* *\r\n*/x", "x" },
 	{ "slash_then_crlf_opens_nothing", "a/\r\n*b", "a/\r\n*b" },
 	{ "cr_in_comment_dropped", "a/*\r*/b", "ab" },
 	{ "nul_and_ff_copied", "a\0\xff\r\n/*\0*/\xff"s, "a\0\xff\r\n\xff"s },
@@ -267,9 +271,8 @@ TEST(Filter, RandomStretchesOfCrowdedAndSparseText)
 TEST(Filter, StarRunsAcrossWindowEnds)
 {
 	/*
-	 * Inside a comment, whether a star ending one 64-byte stretch takes
-	 * the next byte along turns on its run's parity; the byte after
-	 * decides whether that matters.
+	 * Inside a comment, a star ending one 64-byte stretch closes it
+	 * with a '/' that begins the next, whatever stars came before it.
 	 */
 	for (size_t run = 1; run <= 4; run++)
 		for (const char *next : { "x", "*", "/", "*/", "**/", "***/" })

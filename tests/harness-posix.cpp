@@ -90,6 +90,53 @@ cloexecpipe(int p[2])
 	return 0;
 }
 
+/*
+ * The program where another user can run it.  The build tree may lie
+ * in a home directory or a mktemp -d, closed to everyone else, so runs
+ * as another user get a copy of their own, made once in each test
+ * process beside the scratch directories (which those users must reach
+ * anyway) and removed as the process ends.  "" when none can be made.
+ */
+static std::string sharedcopy;
+static pid_t sharedby;
+
+static void
+dropcopy()
+{
+	if (getpid() != sharedby || sharedcopy.empty())
+		return;
+	std::string d = sharedcopy.substr(0, sharedcopy.rfind('/'));
+	unlink(sharedcopy.c_str());
+	rmdir(d.c_str());
+}
+
+static const std::string &
+reachable()
+{
+	if (!sharedcopy.empty())
+		return sharedcopy;
+	const char *t = getenv("TMPDIR");
+	std::string tmpl =
+	    std::string(t != NULL && *t ? t : "/tmp") + "/vardle-bin-XXXXXX";
+	std::vector<char> b(tmpl.begin(), tmpl.end());
+	b.push_back('\0');
+	if (mkdtemp(b.data()) == NULL)
+		return sharedcopy;
+	std::string copy = std::string(b.data()) + "/vardle";
+	std::error_code ec;
+	if (chmod(b.data(), 0755) == -1 ||
+	    !std::filesystem::copy_file(VARDLE_BIN, copy, ec) ||
+	    chmod(copy.c_str(), 0755) == -1) {
+		unlink(copy.c_str());
+		rmdir(b.data());
+		return sharedcopy;
+	}
+	sharedcopy = copy;
+	sharedby = getpid();
+	atexit(dropcopy);
+	return sharedcopy;
+}
+
 static Child
 run(const std::string &dir, const std::vector<std::string> &args,
     long long fsize, const Who *who,
@@ -97,6 +144,10 @@ run(const std::string &dir, const std::vector<std::string> &args,
 {
 	int out[2], err[2];
 	Child r;
+	/* Made here, not in the child, so that it is made once. */
+	std::string bin = VARDLE_BIN;
+	if (who != NULL && !reachable().empty())
+		bin = reachable();
 
 	/* Each run gets its own pipes, not those of the runs beside it. */
 	if (cloexecpipe(out) == -1)
@@ -115,11 +166,11 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		static const char *const emulator[] = { VARDLE_EMULATOR };
 		for (const char *e : emulator)
 			argv.push_back(const_cast<char *>(e));
-		argv.push_back(const_cast<char *>(VARDLE_BIN));
+		argv.push_back(const_cast<char *>(bin.c_str()));
 		const char *program = emulator[0];
 #else
 		argv.push_back(const_cast<char *>("vardle"));
-		const char *program = VARDLE_BIN;
+		const char *program = bin.c_str();
 #endif
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));

@@ -52,9 +52,16 @@ refstrip(FILE *in, FILE *out)
 
 	while ((c = getc(in)) != EOF) {
 		if (incomment) {
-			/* A '*' takes its follower along, whatever it is. */
-			if (c == '*' && (d = getc(in)) == '/')
-				incomment = 0;
+			/*
+			 * A '*' looks at its follower, which another '*' may
+			 * be, and pushes it back unless it closes.
+			 */
+			if (c == '*') {
+				if ((d = getc(in)) == '/')
+					incomment = 0;
+				else if (d != EOF && ungetc(d, in) == EOF)
+					return -1;
+			}
 			continue;
 		}
 		if (c == '/') {

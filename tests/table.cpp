@@ -16,6 +16,31 @@ const std::vector<Case> cases = {
 	{ "directory_refused", { { "src.d", dirmark } }, { "src.d" }, 1,
 	    openfail("src.d"), { { "src.d", dirmark } } },
 	{ "device_refused", {}, { "/dev/null" }, 1, openfail("/dev/null"), {} },
+	/*
+	 * A link is refused as it stands, wherever it leads: its backup
+	 * would be the link, not the text, and what it leads to may be
+	 * another's file that its owner could not read.
+	 */
+	{ "link_refused", { { "a.c", prog }, { "l.c", "<link a.c>" } },
+	    { "l.c" }, 1, openfail("l.c"),
+	    { { "a.c", prog }, { "l.c", "<link a.c>" } } },
+	{ "link_in_dotted_directory_refused",
+	    { { "lib-1.2", dirmark }, { "lib-1.2/a.c", prog },
+		{ "lib-1.2/l.c", "<link a.c>" } },
+	    { "lib-1.2/l.c" }, 1, openfail("lib-1.2/l.c"),
+	    { { "lib-1.2", dirmark }, { "lib-1.2/a.c", prog },
+		{ "lib-1.2/l.c", "<link a.c>" } } },
+	{ "dangling_link_refused", { { "l.c", "<link gone.c>" } }, { "l.c" }, 1,
+	    openfail("l.c"), { { "l.c", "<link gone.c>" } } },
+	{ "link_to_device_refused", { { "l.c", "<link /dev/null>" } },
+	    { "l.c" }, 1, openfail("l.c"), { { "l.c", "<link /dev/null>" } } },
+	/* A link among the directories is followed: it is not the file. */
+	{ "linked_directory_followed",
+	    { { "real", dirmark }, { "real/p.c", prog },
+		{ "via", "<link real>" } },
+	    { "via/p.c" }, 0, banner + report("via/p.CMT"),
+	    { { "real", dirmark }, { "real/p.c", stripped },
+		{ "real/p.CMT", prog }, { "via", "<link real>" } } },
 	{ "reserved_upper", { { "PROG.CMT", prog } }, { "PROG.CMT" }, 1,
 	    banner + reserved, { { "PROG.CMT", prog }, { tmp, "" } } },
 	{ "reserved_lower", { { "prog.cmt", prog } }, { "prog.cmt" }, 1,

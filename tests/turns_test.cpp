@@ -460,4 +460,34 @@ TEST_P(FullDisk, RoomForTheStrippedTextIsEnough)
 	}
 }
 
+/*
+ * A sparse input holds almost nothing of the disk, but its stripped
+ * copy is written out in full: the run that fills the disk gives the
+ * room back, so that the disk is as full as before it, and keeps the
+ * temporary file's name, empty.
+ */
+TEST_P(FullDisk, FailedWriteGivesTheRoomBack)
+{
+	const size_t size = room() * 4;
+	const std::string big = path("sparse.c");
+
+	int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+	ASSERT_EQ(pwrite(fd, "x/**/", 5, 0), 5);
+	close(fd);
+	const size_t before = room();
+
+	Outcome o = vardle(dir, { "sparse.c" });
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.out, banner + writeerr);
+	EXPECT_EQ(held(tmp), 0u);
+	EXPECT_EQ(slurp(path(tmp)), "");
+	EXPECT_EQ(files().count("sparse.CMT"), 0u);
+	EXPECT_GE(room() + 8192, before);
+	struct stat sb;
+	ASSERT_EQ(stat(big.c_str(), &sb), 0);
+	EXPECT_EQ(static_cast<size_t>(sb.st_size), size);
+}
+
 } // namespace

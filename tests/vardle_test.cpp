@@ -82,6 +82,47 @@ TEST_F(Links, InputLinkedToTemp)
 	}
 }
 
+/*
+ * A run started with a standard stream closed, or whose reader goes
+ * away: no file of the run's may take a stream's place, and the status
+ * says what was done to the file, not what became of the messages.
+ */
+TEST_F(Scratch, StandardStreams)
+{
+	const struct {
+		const char *how;
+		const char *shell; /* runs "$0" "$@" so */
+		std::string out;   /* what the test reads of its output */
+	} rows[] = {
+		{ "output closed", "exec \"$0\" \"$@\" >&-", "" },
+		{ "input closed", "exec \"$0\" \"$@\" <&-",
+		    banner + report("p.CMT") },
+		{ "error closed", "exec \"$0\" \"$@\" 2>&-",
+		    banner + report("p.CMT") },
+		{ "all three closed", "exec \"$0\" \"$@\" <&- >&- 2>&-", "" },
+		/* The reader is gone before the run prints its banner. */
+		{ "reader gone",
+		    "exec 3>&1; { sleep 1; \"$0\" \"$@\"; echo \"status $?\" "
+		    ">&3; } "
+		    "| true",
+		    "status 0\n" },
+	};
+
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.how);
+		lay({ { "p.c", prog } });
+		Child c =
+		    startunder({ "/bin/sh", "-c", row.shell }, dir, { "p.c" });
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, row.out);
+		EXPECT_EQ(
+		    files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+		for (const auto &[name, text] : files())
+			unlink(path(name).c_str());
+	}
+}
+
 TEST_F(Scratch, FifoRefusedWithoutWaiting)
 {
 	ASSERT_EQ(mkfifo(path("pipe.c").c_str(), 0600), 0);
@@ -159,7 +200,8 @@ TEST_F(Scratch, WriteErrorStopsBeforeSwap)
 		Tree t = files();
 		EXPECT_EQ(t.size(), 2u);
 		EXPECT_EQ(t["p.c"], text);
-		EXPECT_EQ(t[tmp], want.substr(0, static_cast<size_t>(l.limit)));
+		/* What was written goes: the disk may be full. */
+		EXPECT_EQ(t[tmp], "");
 	}
 	/* One byte more and it goes through: the limit is what failed. */
 	put("p.c", text);

@@ -27,7 +27,7 @@ static constexpr unsigned char step[4][3] = {
 	{ copying | keep, afterslash, copying | keep }, /* copying */
 	{ copying | commit | keep, afterslash | commit, incomment }, /* '/' */
 	{ incomment, incomment, afterstar }, /* comment */
-	{ incomment, copying, incomment },   /* '*' */
+	{ incomment, copying, afterstar },   /* '*' */
 };
 
 static inline unsigned char
@@ -54,29 +54,6 @@ bytes(const unsigned char *r, const unsigned char *end, unsigned char *w,
 	}
 	*state = s;
 	return w;
-}
-
-/*
- * Marks the bytes that the stars in a take along: a star takes the byte
- * after it unless a star took the star itself, so in each run the
- * bytes after the first, third, ... star are taken.  Those are the even
- * places after a run that starts on an odd bit, and the odd places
- * after one that starts on an even bit.  Adding the first bits of the
- * odd-started runs carries those runs out of the sum, so the sum flips
- * the even mask to odd over the even-started runs alone.  *out is the
- * carry out of bit 63: an odd-started run reaching it takes the byte
- * after the window.
- */
-static inline uint64_t
-takenalong(uint64_t a, bool *out)
-{
-	const uint64_t even = 0x5555555555555555u;
-	uint64_t follows = a << 1;
-	uint64_t oddstarts = a & ~even & ~follows;
-	unsigned long long sum = 0;
-
-	*out = __builtin_uaddll_overflow(oddstarts, a, &sum);
-	return ((even ^ sum << 1) & follows);
 }
 
 static inline int
@@ -110,10 +87,9 @@ copy64(unsigned char *w, const unsigned char *r)
 }
 
 /*
- * The kept text of a window, from byte p on, one comment at a time.
- * Every run of stars in a comment begins on a byte that no '*' takes
- * along, so a comment's closing '/' is the first '/' a star takes,
- * counting runs from where the comment began.
+ * The kept text of a window, from byte p on, one comment at a time.  A
+ * comment ends at the first '/' after a '*' of its own, so the star of
+ * its opener, which lies before p, never counts.
  */
 static inline unsigned char *
 serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
@@ -122,7 +98,6 @@ serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 	const uint64_t all = ~UINT64_C(0);
 	uint64_t opens = slash & (star >> 1), m, end;
 	int s = *state;
-	bool out = false;
 
 	if (s == incomment)
 		goto comment;
@@ -145,11 +120,10 @@ serial(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 			break;
 		}
 	comment:
-		/* Runs count from p, so a '/' right at p never closes. */
-		m = takenalong(star & all << p, &out) & slash;
+		m = (star & all << p) << 1 & slash;
 		if (m == 0) {
-			/* A star at the end takes the next window's first byte. */
-			s = out ? afterstar : incomment;
+			/* A star at the end may close with the next window's '/'. */
+			s = star >> 63 != 0 ? afterstar : incomment;
 			break;
 		}
 		p = static_cast<uint64_t>(lowbit(m)) + 1;
@@ -183,23 +157,18 @@ window(const unsigned char *r, unsigned char *w, uint64_t slash, uint64_t star,
 			s = copying;
 		}
 	} else if (s == afterstar) {
-		/* The byte taken along is neither '/' nor '*' any more. */
-		s = slash & 1 ? copying : incomment;
-		p = 1;
-		slash &= ~UINT64_C(1);
+		/*
+		 * A '/' first closes the comment; a star there counts as any
+		 * other star of the comment.
+		 */
+		if (slash & 1) {
+			s = copying;
+			p = 1;
+		} else
+			s = incomment;
 	}
 	*state = s;
 	return serial(r, w, slash, star, p, state);
-}
-
-/* Whether p[0] and p[1] are both stars. */
-static inline bool
-twostars(const unsigned char *p)
-{
-	uint16_t v = 0;
-
-	memcpy(&v, p, sizeof(v));
-	return v == ('*' << 8 | '*');
 }
 
 /*
@@ -213,10 +182,8 @@ using pairtest = bool (*)(
  * Most windows are done with one test: code without a comment opener is
  * kept whole, and comment without a star before a '/' is dropped whole.
  * The test looks one byte past the window, so code ending in a '/' that
- * opens nothing is kept at once.  A comment's last star takes the next
- * byte along or not by the parity of its run, which only matters when
- * that byte is a star or '/': two stars across the end are left to the
- * full walk, and the test has seen the '/'.
+ * opens nothing is kept at once, and a comment's last star that closes
+ * it with the next window's first byte is seen here.
  * One test for code with a '/' and code without one leaves no branch
  * between the two, which headers flip between unpredictably, and its
  * compares fold into one vector test.  Returns NULL for any other
@@ -234,7 +201,7 @@ plain(const unsigned char *r, unsigned char *w, uint64_t *slash, uint64_t *star,
 			return w + 64;
 		}
 	} else if (state == incomment) {
-		if (!pairs(r, '*', '/') && !twostars(r + 63))
+		if (!pairs(r, '*', '/'))
 			return w;
 	}
 	*slash = marks(r, '/');
