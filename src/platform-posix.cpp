@@ -19,9 +19,16 @@
  * descriptor and the means to set room aside on ext4.  Each is used in
  * one place below.
  */
-#ifdef VARDLE_HAVE_EXT4_RESERVE
+#if defined(VARDLE_HAVE_EXT4_RESERVE) || defined(VARDLE_HAVE_FUSE_MAGIC)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#endif
+#ifdef VARDLE_HAVE_FUSE_MAGIC
+#include <sys/sysmacros.h>
+#endif
+#ifdef VARDLE_HAVE_ACL_XATTR
+#include <linux/xattr.h>
+#include <sys/xattr.h>
 #endif
 
 /* Where the last part of name begins. */
@@ -97,11 +104,122 @@ dirof(const char *name, const char **last)
 	return -1;
 }
 
+/*
+ * The descriptor that holds the temporary file's lock, and its name.
+ * It is closed only where the filesystem renames no open file: the
+ * lock has to outlast the stream, which is closed before the renames,
+ * and it goes with the process.  It also tells which file is the one
+ * this run wrote, and gives the file its rights once the file has the
+ * input's name.  writer is the stream's own descriptor.
+ */
+static int holder = -1, writer = -1;
+static const char *heldname;
+
 /* stat(2) of the directory dirof() gave. */
 static int
 dirstat(int d, struct stat *sb)
 {
 	return fstatat(d, ".", sb, 0);
+}
+
+#ifdef VARDLE_HAVE_FUSE_MAGIC
+/*
+ * Whether directory d lies on a FUSE mount that admits no one but this
+ * user: mounted by this user, without allow_other, so the kernel lets
+ * no other user's call reach it, whatever modes it shows.  The mount
+ * is found in /proc/self/mountinfo by the device number; where that
+ * cannot be read, the answer is no.
+ */
+static int
+fusealone(int d)
+{
+	struct statfs fs;
+	struct stat sb;
+	char line[4096], want[32], *p, *opts;
+	unsigned long uid;
+	int alone = 0;
+	FILE *mi;
+
+	if (fstatfs(d, &fs) == -1 || fs.f_type != FUSE_SUPER_MAGIC ||
+	    dirstat(d, &sb) == -1 ||
+	    (mi = fopen("/proc/self/mountinfo", "re")) == NULL)
+		return 0;
+	snprintf(want, sizeof want, " %u:%u ", major(sb.st_dev),
+	    minor(sb.st_dev));
+	while (fgets(line, sizeof line, mi) != NULL) {
+		/* The third field is the device; the options come last. */
+		if ((p = strchr(line, ' ')) == NULL ||
+		    strncmp(p + strcspn(p + 1, " ") + 1, want, strlen(want)) !=
+			0 ||
+		    (opts = strstr(line, " - ")) == NULL)
+			continue;
+		if ((p = strstr(opts, "user_id=")) != NULL &&
+		    (p[-1] == ',' || p[-1] == ' ')) {
+			uid = strtoul(p + 8, NULL, 10);
+			alone = uid == geteuid() &&
+			    strstr(opts, "allow_other") == NULL;
+		}
+		break;
+	}
+	fclose(mi);
+	return alone;
+}
+#else
+static int
+fusealone(int)
+{
+	return 0;
+}
+#endif
+
+/*
+ * Whether the filesystem of the held file keeps no modes: the run made
+ * the file 0600, and it shows others' bits all the same.  There no mode
+ * keeps anyone the mount admits from the file, or from the input.
+ */
+static int
+nomodeshere(void)
+{
+	struct stat sb;
+
+	return holder != -1 && fstat(holder, &sb) == 0 &&
+	    (sb.st_mode & 077) != 0;
+}
+
+/*
+ * Whether no one but this user, or root, may rename or remove what this
+ * user has in directory d: a directory of theirs or root's that neither
+ * its group nor others may write (where it has an access list, the
+ * group bits are its mask, which bounds every named entry), or a sticky
+ * one, where no one else touches a name that is not theirs; or one on a
+ * FUSE mount that no other user reaches.  Every weaker way a run has of
+ * naming its file is taken only where this holds.
+ */
+static int
+closedtoothers(int d)
+{
+	struct stat sb;
+
+	if (fusealone(d) || nomodeshere())
+		return 1;
+	if (dirstat(d, &sb) == -1)
+		return 0;
+	return (sb.st_uid == geteuid() || sb.st_uid == 0) &&
+	    ((sb.st_mode & 022) == 0 || (sb.st_mode & S_ISVTX) != 0);
+}
+
+/*
+ * Whether last in directory d is a mount point: something mounted on a
+ * name makes renames there fail with EBUSY, which must not pass for a
+ * filesystem that renames no open file.
+ */
+static int
+mountedon(int d, const char *last)
+{
+	struct stat sb, dsb;
+
+	return fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    dirstat(d, &dsb) == 0 && sb.st_dev != dsb.st_dev;
 }
 
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
@@ -185,19 +303,85 @@ openregular(const char *name)
 	return stream(fd, "r");
 }
 
-/*
- * The descriptor that holds the temporary file's lock, and its name.
- * It is closed only where the filesystem renames no open file: the
- * lock has to outlast the stream, which is closed before the renames,
- * and it goes with the process.  It also tells which file is the one
- * this run wrote, and gives the file its rights once the file has the
- * input's name.  writer is the stream's own descriptor.
- */
-static int holder = -1, writer = -1;
-static const char *heldname;
 
-/* The input, for isnoted(), and its rights, for givemode(). */
+/*
+ * The input, for isnoted(), and its rights, for givemode(); and a
+ * descriptor of it, from notemode() to keepas(), so that a copy of it
+ * is made from the file that was read, never from whatever its name
+ * leads to by then.
+ */
 static struct stat noted;
+static int inputfd = -1;
+
+/*
+ * Access lists.  On Linux a file's list is the attribute
+ * system.posix_acl_access, whose bytes mean the same to every file of
+ * one filesystem: the input's is noted as it is and given as it is, so
+ * that the stripped file grants exactly what the input granted, and a
+ * file this run makes drops the list it inherits from its directory's
+ * default before anything is written to it.  Elsewhere lists are not
+ * carried (macOS and the BSDs: see SECURITY.md).
+ */
+#ifdef VARDLE_HAVE_ACL_XATTR
+static char acl[1 << 16];
+static size_t aclsize;
+
+/*
+ * Notes the list of the file open on fd; 0, or -1 when it has one too
+ * large to note.  A filesystem that cannot answer (FUSE filesystems say
+ * EIO or ENOSYS for attributes they do not keep) has no list to give.
+ */
+static int
+noteacl(int fd)
+{
+	ssize_t n = fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, sizeof acl);
+
+	aclsize = n > 0 ? static_cast<size_t>(n) : 0;
+	return n < 0 && errno == ERANGE ? -1 : 0;
+}
+
+/*
+ * Takes away the list of the file open on fd, where it has one that
+ * can be seen; -1 when one is there and stays.
+ */
+static int
+dropacl(int fd)
+{
+	if (fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, NULL, 0) < 0)
+		return 0;
+	return fremovexattr(fd, XATTR_NAME_POSIX_ACL_ACCESS) == 0 ||
+		errno == ENODATA ?
+	    0 :
+	    -1;
+}
+
+/* Gives the file open on fd the input's list, if it had one; 0 or -1. */
+static int
+giveacl(int fd)
+{
+	if (aclsize == 0)
+		return 0;
+	return fsetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, aclsize, 0);
+}
+#else
+static int
+noteacl(int)
+{
+	return 0;
+}
+
+static int
+dropacl(int)
+{
+	return 0;
+}
+
+static int
+giveacl(int)
+{
+	return 0;
+}
+#endif
 
 static int
 same(const struct stat *a, const struct stat *b)
@@ -390,6 +574,9 @@ closedalike(const struct stat *a, const struct stat *b)
  */
 static const int busytries = 100;
 
+/* How many fresh names are drawn for the link beside the input. */
+static const int namedraws = 100;
+
 /*
  * Removes last in directory d, once closed, while it still leads to a
  * file alike the one that sb describes, for a filesystem that removes
@@ -527,6 +714,7 @@ taketemp(const char *name)
 			if (made) {
 				if ((fchmod(fd, 0600) == -1 &&
 					!nomodes(errno)) ||
+				    dropacl(fd) == -1 ||
 				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 					break;
 				holder = fd;
@@ -742,7 +930,12 @@ twonames(const char *a, const char *b)
 int
 notemode(FILE *from)
 {
-	return fstat(fileno(from), &noted);
+	if (fstat(fileno(from), &noted) == -1 || noteacl(fileno(from)) == -1)
+		return -1;
+	if (inputfd != -1)
+		close(inputfd);
+	inputfd = fcntl(fileno(from), F_DUPFD_CLOEXEC, 0);
+	return inputfd == -1 ? -1 : 0;
 }
 
 int
@@ -768,7 +961,18 @@ givemode(void)
 		return -1;
 	if (sb.st_gid != noted.st_gid)
 		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
-	return fchmod(holder, mode) == -1 && !nomodes(errno) ? -1 : 0;
+	if (fchmod(holder, mode) == -1 && !nomodes(errno))
+		return -1;
+	/*
+	 * The bits alone would give the group what the list's mask
+	 * allows, more than its own entry may: a list that cannot be
+	 * given leaves the file as it was while it was written.
+	 */
+	if (sb.st_gid == noted.st_gid && giveacl(holder) == -1) {
+		(void)fchmod(holder, 0600);
+		return -1;
+	}
+	return 0;
 }
 
 #ifdef VARDLE_HAVE_EXT4_RESERVE
@@ -918,23 +1122,43 @@ renamenewat(int df, const char *lf, int dt, const char *lt)
 }
 
 /*
- * Gives the held file the name last in directory d by its descriptor,
- * not by any name it has: through /proc where there is one, else, for
- * root, by AT_EMPTY_PATH.  Returns 0, or -1 where neither is had.
+ * Gives the held file a name in directory d by its descriptor, not by
+ * any name it has: through /proc where there is one, else, for root,
+ * by AT_EMPTY_PATH.  The name is the temporary name with a suffix
+ * that no one can know beforehand, made again while one is taken, so
+ * that no one can block it and send the run on a weaker way.  Returns
+ * 0 with the name in last (of size n), or -1 where neither way to link
+ * is had or the filesystem refuses the link.
  */
 static int
-linkheld(int d, const char *last)
+linkheld(int d, const char *temp, char *last, size_t n)
 {
 #ifdef VARDLE_HAVE_LINK_BY_FD
+	static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+	unsigned char r[8];
 	char path[64];
+	int tries;
 
 	snprintf(path, sizeof path, "/proc/self/fd/%d", holder);
-	if (linkat(AT_FDCWD, path, d, last, AT_SYMLINK_FOLLOW) == 0 ||
-	    linkat(holder, "", d, last, AT_EMPTY_PATH) == 0)
-		return 0;
+	for (tries = 0; tries < namedraws; tries++) {
+		if (getentropy(r, sizeof r) == -1)
+			return -1;
+		snprintf(last, n, "%s.%c%c%c%c%c%c%c%c", temp,
+		    digits[r[0] & 31], digits[r[1] & 31], digits[r[2] & 31],
+		    digits[r[3] & 31], digits[r[4] & 31], digits[r[5] & 31],
+		    digits[r[6] & 31], digits[r[7] & 31]);
+		if (linkat(AT_FDCWD, path, d, last, AT_SYMLINK_FOLLOW) == 0 ||
+		    (errno != EEXIST &&
+			linkat(holder, "", d, last, AT_EMPTY_PATH) == 0))
+			return 0;
+		if (errno != EEXIST)
+			return -1;
+	}
 #else
 	(void)d;
+	(void)temp;
 	(void)last;
+	(void)n;
 #endif
 	return -1;
 }
@@ -1009,6 +1233,7 @@ renamefree(int df, const char *lf, int dt, const char *lt, int replace)
 int
 puttemp(const char *temp, const char *to, int replace)
 {
+	char beside[256];
 	const char *lf, *lt;
 	int df, dt, r;
 
@@ -1016,33 +1241,52 @@ puttemp(const char *temp, const char *to, int replace)
 	    (dt = dirof(to, &lt)) == -1)
 		return -1;
 	/*
-	 * Beside to, under the temporary name of to's directory, the held
-	 * file gets a name that nothing but its descriptor chose; that
-	 * name then takes to's place.  One already taken there, or no way
-	 * to link by descriptor, leaves the rename from the temporary name
-	 * itself.
+	 * Beside to, under a fresh name, the held file gets a name that
+	 * nothing but its descriptor chose; that name then takes to's
+	 * place.
 	 */
-	if (dt != df && linkheld(dt, lf) == 0) {
-		r = replace ? renameat(dt, lf, dt, lt) :
-			      renamenewat(dt, lf, dt, lt);
+	if (dt != df && strlen(lf) + 10 < sizeof beside &&
+	    linkheld(dt, lf, beside, sizeof beside) == 0) {
+		r = replace ? renameat(dt, beside, dt, lt) :
+			      renamenewat(dt, beside, dt, lt);
 		if (r == -1) {
-			unlinkat(dt, lf, 0);
+			unlinkat(dt, beside, 0);
 			return -1;
 		}
 		return 0;
 	}
+	/*
+	 * The temporary name itself is renamed only where no one else
+	 * may put another file under it between the look and the rename:
+	 * in to's own directory whoever could do that could as well put
+	 * it under to, and elsewhere the current directory must be closed
+	 * to others.
+	 */
+	if (dt != df && !closedtoothers(df)) {
+		errno = EACCES;
+		return -1;
+	}
 	if (!isheldat(df, lf))
 		return -1;
 	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
-	if (r == -1 && errno == EBUSY)
+	/*
+	 * EBUSY says either that this filesystem renames no open file or
+	 * that something is mounted on a name.  The held file is let go of
+	 * only for the first, and only where no one else may rename in
+	 * either directory while it is not held.
+	 */
+	if (r == -1 && errno == EBUSY && !mountedon(df, lf) &&
+	    !mountedon(dt, lt) && closedtoothers(df) && closedtoothers(dt))
 		r = renamefree(df, lf, dt, lt, replace);
 	if (r == -1)
 		return -1;
 	/*
-	 * In one directory, whoever could put a file under the temporary
-	 * name could as well put it under to itself.
+	 * Another run that shares the temporary file where locks do not
+	 * keep runs apart may have put its own file there; the rename has
+	 * then moved a file of another size.  Once the file is not held,
+	 * only another directory is looked at.
 	 */
-	return dt != df && notheldat(dt, lt) ? -2 : 0;
+	return (dt != df || holder != -1) && notheldat(dt, lt) ? -2 : 0;
 }
 
 /*
@@ -1102,45 +1346,39 @@ nolinks(int e, int dt, const char *last)
 }
 
 /*
- * Copies the file ln in directory dn, which must be the input that
- * notemode() noted, to the new name lt in directory dt, with the
- * input's permission bits where the filesystem keeps them.  What was
- * made is removed again on any failure.
+ * Copies the input that notemode() noted, from the descriptor noted
+ * then, to the new name lt in directory dt, with the input's
+ * permission bits and access list where the filesystem keeps them.
+ * What was made is removed again on any failure.
  */
 static int
-copyto(int dn, const char *ln, int dt, const char *lt)
+copyto(int dt, const char *lt)
 {
 	static char buf[1 << 16];
-	struct stat sb;
 	ssize_t n, w, k;
-	int in, out = -1, made = 0;
+	off_t at = 0;
+	int out;
 
-	if ((in = openat(dn, ln, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1)
-		return -1;
-	/*
-	 * rclone numbers the file anew as it is opened again, and gives it
-	 * a time a little off, so only its size tells it is the one that
-	 * was read: someone who may replace it there could do so anyway.
-	 */
-	if (fstat(in, &sb) == -1 || !S_ISREG(sb.st_mode) ||
-	    sb.st_dev != noted.st_dev || sb.st_size != noted.st_size ||
+	if (inputfd == -1 ||
 	    (out = openat(dt, lt, O_WRONLY | O_CREAT | O_EXCL | how, 0600)) ==
 		-1)
-		goto fail;
-	made = 1;
+		return -1;
 	/*
 	 * The bits go on before the text: davfs2 answers a change of mode
 	 * to a file written through a descriptor still open with the size
 	 * the server knows, none, and for a second after the copy reads
-	 * as empty.
+	 * as empty.  The list the directory's default gave it goes first.
 	 */
-	if (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno))
+	if (dropacl(out) == -1 ||
+	    (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
+	    giveacl(out) == -1)
 		goto fail;
-	while ((n = read(in, buf, sizeof buf)) != 0) {
+	while ((n = pread(inputfd, buf, sizeof buf, at)) != 0) {
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1)
 			goto fail;
+		at += n;
 		for (w = 0; w < n; w += k)
 			if ((k = write(out, buf + w,
 				 static_cast<size_t>(n - w))) == -1) {
@@ -1153,34 +1391,106 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 	out = -1;
 	if (k == -1)
 		goto fail;
-	close(in);
 	return 0;
 fail:
 	if (out != -1)
 		close(out);
-	close(in);
-	if (made)
-		unlinkat(dt, lt, 0);
+	unlinkat(dt, lt, 0);
 	return -1;
+}
+
+/* How many directories up from a backup's the input's is looked for. */
+static const int updepth = 64;
+
+/*
+ * Whether directory d lies inside the directory that sb describes:
+ * then no one reaches d without passing through that one.
+ */
+static int
+inside(int d, const struct stat *sb)
+{
+	struct stat up, last;
+	int fd, next, i, r = 0;
+
+	if ((fd = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+		return 0;
+	for (i = 0; i < updepth && fstat(fd, &last) == 0; i++) {
+		if ((next = openat(fd, "..",
+			 O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+			break;
+		close(fd);
+		fd = next;
+		if (fstat(fd, &up) == -1 || same(&up, &last))
+			break;
+		if (same(&up, sb)) {
+			r = 1;
+			break;
+		}
+	}
+	close(fd);
+	return r;
+}
+
+/*
+ * Whether a backup in directory dt, away from the input's directory
+ * dn, would be open to someone whom dn kept from the input: dn lets
+ * others, or its group, not pass, where dt lets them, and dt does not
+ * lie inside dn.  Only the two directories are judged, not those above
+ * them: a path that a closed directory higher up already guards is
+ * judged by its last directory alone.
+ */
+static int
+widens(int dn, int dt)
+{
+	struct stat a, b;
+
+	if (dirstat(dn, &a) == -1 || dirstat(dt, &b) == -1)
+		return 1;
+	if (same(&a, &b) || (a.st_mode & S_IXOTH) != 0)
+		return 0;
+	if ((b.st_mode & S_IXOTH) == 0 &&
+	    ((b.st_mode & S_IXGRP) == 0 ||
+		((a.st_mode & S_IXGRP) != 0 && a.st_gid == b.st_gid)))
+		return 0;
+	return !inside(dt, &a);
 }
 
 int
 keepas(const char *name, const char *to)
 {
 	const char *ln, *lt;
-	int dn, dt;
+	int dn, dt, r = -1;
 
 	if ((dn = dirof(name, &ln)) == -1 || (dt = dirof(to, &lt)) == -1)
-		return -1;
-	if (linkat(dn, ln, dt, lt, 0) == 0)
-		return 1;
+		goto done;
+	/*
+	 * The backup is the input's text with its rights: where its name
+	 * leads out of a directory that kept others from the input, into
+	 * one that lets them pass, it is not made.
+	 */
+	if (widens(dn, dt)) {
+		errno = EACCES;
+		goto done;
+	}
+	if (linkat(dn, ln, dt, lt, 0) == 0) {
+		r = 1;
+		goto done;
+	}
 	/*
 	 * Renaming the input away would leave its name free until the
 	 * stripped text took it, for anyone who may make names there: a
 	 * copy keeps the backup instead, at the cost of writing the text
 	 * once more.
 	 */
-	return nolinks(errno, dt, lt) && copyto(dn, ln, dt, lt) == 0 ? 1 : -1;
+	if (nolinks(errno, dt, lt) && copyto(dt, lt) == 0)
+		r = 1;
+done:
+	/* Some filesystems rename no file that is open, nor over one. */
+	if (inputfd != -1) {
+		close(inputfd);
+		inputfd = -1;
+	}
+	return r;
 }
 
 void
