@@ -144,8 +144,8 @@ fusealone(int d)
 	    dirstat(d, &sb) == -1 ||
 	    (mi = fopen("/proc/self/mountinfo", "re")) == NULL)
 		return 0;
-	snprintf(want, sizeof want, " %u:%u ", major(sb.st_dev),
-	    minor(sb.st_dev));
+	snprintf(
+	    want, sizeof want, " %u:%u ", major(sb.st_dev), minor(sb.st_dev));
 	while (fgets(line, sizeof line, mi) != NULL) {
 		/* The third field is the device; the options come last. */
 		if ((p = strchr(line, ' ')) == NULL ||
@@ -302,7 +302,6 @@ openregular(const char *name)
 	}
 	return stream(fd, "r");
 }
-
 
 /*
  * The input, for isnoted(), and its rights, for givemode(); and a
@@ -1415,8 +1414,8 @@ inside(int d, const struct stat *sb)
 	if ((fd = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
 		return 0;
 	for (i = 0; i < updepth && fstat(fd, &last) == 0; i++) {
-		if ((next = openat(fd, "..",
-			 O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+		if ((next = openat(
+			 fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
 			break;
 		close(fd);
 		fd = next;

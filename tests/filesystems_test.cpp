@@ -24,6 +24,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -40,6 +41,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,7 +85,72 @@ struct Caps {
 	bool shared = false;     /* two may hold one file's exclusive lock */
 	bool openrename = false; /* a file that is open may be renamed */
 	bool reused = false; /* a new file may get the number of one removed */
+	bool acls = false;   /* access lists, as Linux keeps them */
 };
+
+/*
+ * Access lists as Linux keeps them, in the attribute's own bytes: a
+ * version, then for each entry its kind, its rights and, for a named
+ * user or group, the id.  Entries must come in the order of their
+ * kinds and ids, as here.
+ */
+enum {
+	ownerentry = 1,
+	userentry = 2,
+	groupentry = 4,
+	namedgroup = 8,
+	maskentry = 16,
+	otherentry = 32,
+};
+
+struct Entry {
+	uint16_t tag, perm;
+	uint32_t id;
+};
+
+std::string
+aclbytes(const std::vector<Entry> &entries)
+{
+	std::string s;
+	auto put32 = [&](uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			s += static_cast<char>(v >> (8 * i) & 0xff);
+	};
+	auto put16 = [&](uint16_t v) {
+		s += static_cast<char>(v & 0xff);
+		s += static_cast<char>(v >> 8);
+	};
+	put32(2);
+	for (const Entry &e : entries) {
+		put16(e.tag);
+		put16(e.perm);
+		put32(e.tag == userentry || e.tag == namedgroup ? e.id :
+								  0xffffffffu);
+	}
+	return s;
+}
+
+/* Sets path's access list, or with dflt its default list; whether it took. */
+bool
+setacl(const std::string &path, const std::vector<Entry> &entries,
+    bool dflt = false)
+{
+	std::string b = aclbytes(entries);
+	return setxattr(path.c_str(),
+		   dflt ? "system.posix_acl_default" :
+			  "system.posix_acl_access",
+		   b.data(), b.size(), 0) == 0;
+}
+
+/* path's access list as its bytes; "" for none. */
+std::string
+getacl(const std::string &path)
+{
+	char buf[4096];
+	ssize_t n =
+	    getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+	return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
 
 class Mounted : public Rows, public testing::WithParamInterface<const char *> {
       protected:
@@ -967,6 +1034,15 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		    stat(a.c_str(), &sb) == 0 && sb.st_uid == stranger;
 		caps.modes = chmod(a.c_str(), 0640) == 0 &&
 		    stat(a.c_str(), &sb) == 0 && (sb.st_mode & 0777) == 0640;
+		{
+			const std::vector<Entry> probeacl = { { ownerentry, 6,
+								  0 },
+				{ userentry, 4, stranger },
+				{ groupentry, 0, 0 }, { maskentry, 4, 0 },
+				{ otherentry, 0, 0 } };
+			caps.acls = caps.modes && setacl(a, probeacl) &&
+			    getacl(a) == aclbytes(probeacl);
+		}
 		caps.noreplace = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD,
 				     (p + "/r").c_str(), RENAME_NOREPLACE) == 0;
 		int ofd = open((p + "/o").c_str(), O_RDWR | O_CREAT, 0644);
@@ -1008,7 +1084,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		caps.reach = caps.owners && chmod(p.c_str(), 01777) == 0 &&
 		    strangercan("touch '" + p + "/theirs' 2>/dev/null");
 		sh("rm -rf '" + p + "'");
-		printf("holds on %s:%s%s%s%s%s%s%s%s%s%s\n", GetParam(),
+		printf("holds on %s:%s%s%s%s%s%s%s%s%s%s%s\n", GetParam(),
 		    caps.folds ? " case folds" : " case matters",
 		    !caps.locks     ? ", no locks" :
 			caps.shared ? ", locks that two may hold at once" :
@@ -1023,6 +1099,7 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 				       ", hard links uncounted",
 		    caps.symlinks ? ", symbolic links" : ", no symbolic links",
 		    caps.fifos ? ", FIFOs" : ", no FIFOs",
+		    caps.acls ? ", access lists" : ", no access lists",
 		    caps.reach ? ", reached by other users" :
 				 ", closed to other users");
 	}
@@ -1982,9 +2059,20 @@ TEST_P(Mounted, Attacks)
 	struct stat sb;
 
 	/* The temporary file swapped for the stranger's during the run. */
-	auto swapped = [&](mode_t mode, bool theirs) {
+	auto swapped = [&](mode_t mode, bool theirs, bool blocked) {
 		const std::string cwd = dir + "/shared", in = dir + "/etc/x.c";
 		ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0755), 0);
+		/*
+		 * The input in a sticky directory, where the stranger made
+		 * the name a run once linked its file under beside the
+		 * input: it must not send the run back to the name the
+		 * stranger swaps.
+		 */
+		if (blocked) {
+			ASSERT_EQ(chmod((dir + "/etc").c_str(), 01777), 0);
+			ASSERT_TRUE(
+			    strangercan("touch '" + dir + "/etc/" + tmp + "'"));
+		}
 		ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
 		ASSERT_EQ(chown(cwd.c_str(), theirs ? stranger : 0,
 			      theirs ? stranger : group),
@@ -2029,6 +2117,9 @@ TEST_P(Mounted, Attacks)
 				EXPECT_EQ(r.status, 2) << r.out;
 				EXPECT_TRUE(same(now, was) ||
 				    same(slurp(dir + "/etc/x.CMT"), was));
+				/* Linked by descriptor, a swap changes nothing. */
+				EXPECT_FALSE(needok && blocked)
+				    << "round " << i << " fell back: " << r.out;
 			}
 			/* What the stranger left there, its owner removes. */
 			if (lstat((cwd + "/" + tmp).c_str(), &sb) == 0 &&
@@ -2047,10 +2138,135 @@ TEST_P(Mounted, Attacks)
 		(void)ok;
 #endif
 		for (const auto &[name, t] : files())
-			if (name.rfind("etc/", 0) == 0) {
+			if (name.rfind("etc/", 0) == 0 &&
+			    name != "etc/" + tmp) {
 				ASSERT_EQ(lstat(path(name).c_str(), &sb), 0);
 				EXPECT_EQ(sb.st_uid, 0u) << name;
 			}
+		if (blocked) {
+			ASSERT_EQ(lstat((dir + "/etc/" + tmp).c_str(), &sb), 0);
+			EXPECT_EQ(sb.st_uid, stranger);
+		}
+	};
+
+	/*
+	 * Something mounted on the input's name while the final rename is
+	 * held up, in the stranger's own directory, where it also swaps
+	 * the temporary file for a file of root's of the same size: the
+	 * EBUSY that the mount causes must not pass for a filesystem that
+	 * renames no open file, whose way lets go of the run's file and
+	 * gives whatever then takes the name the input's owner and mode.
+	 */
+	auto mountedname = [&]() {
+		if (!have("strace") || !sh("strace -o /dev/null true")) {
+			skipped("something mounted on the input",
+			    "no strace that can trace here");
+			return;
+		}
+		ASSERT_EQ(chown(dir.c_str(), stranger, stranger), 0);
+		put("x.c", text);
+		ASSERT_EQ(chown(path("x.c").c_str(), stranger, stranger), 0);
+		ASSERT_EQ(chmod(path("x.c").c_str(), 0644), 0);
+		put("cover", "over");
+		const std::string roots(once.size(), 'r');
+		put("rootfile", roots);
+		ASSERT_EQ(chmod(path("rootfile").c_str(), 0600), 0);
+		Child c = startunder(
+		    { "strace", "-f", "--quiet=all", "-o", "/dev/null", "-e",
+			"trace=renameat,renameat2", "-e",
+			"inject=renameat,renameat2:delay_enter="
+			"1000000:when=1" },
+		    dir, { "x.c" });
+		int i = 0;
+		while (i++ < 5000 && lstat(path("x.CMT").c_str(), &sb) == -1)
+			usleep(1000);
+		auto seen = std::chrono::steady_clock::now();
+		if (mount(path("cover").c_str(), path("x.c").c_str(), NULL,
+			MS_BIND, NULL) == -1) {
+			(void)finish(c);
+			skipped("something mounted on the input",
+			    std::string("no bind mount on a file here: ") +
+				strerror(errno));
+			return;
+		}
+		EXPECT_TRUE(strangercan("cd '" + dir + "' && mv '" + tmp +
+		    "' stolen && mv rootfile '" + tmp + "'"));
+		std::this_thread::sleep_until(
+		    seen + std::chrono::milliseconds(1300));
+		umount2(path("x.c").c_str(), MNT_DETACH);
+		Outcome r = finish(c);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, banner + report("x.CMT") + trouble);
+		EXPECT_TRUE(same(slurp(path("x.c")), text));
+		for (const auto &[name, t] : files())
+			if (t == roots) {
+				ASSERT_EQ(lstat(path(name).c_str(), &sb), 0);
+				EXPECT_EQ(sb.st_uid, 0u) << name;
+				EXPECT_EQ(sb.st_mode & 077, 0u) << name;
+			}
+	};
+
+	/*
+	 * Access lists: the current directory's default list names the
+	 * stranger, and must give it nothing of a stripped file elsewhere;
+	 * the input's own list keeps its group out though its mode bits
+	 * show 0640, and the stripped file must keep it so.
+	 */
+	auto defaultacl = [&]() {
+		const std::string cwd = dir + "/cwd", in = dir + "/etc/x.c";
+		ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0755), 0);
+		ASSERT_TRUE(setacl(cwd,
+		    { { ownerentry, 7, 0 }, { userentry, 7, stranger },
+			{ groupentry, 5, 0 }, { maskentry, 7, 0 },
+			{ otherentry, 5, 0 } },
+		    true));
+		put("etc/x.c", text);
+		ASSERT_EQ(chmod(in.c_str(), 0640), 0);
+		Outcome r = vardle(cwd, { in });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report(dir + "/etc/x.CMT"));
+		EXPECT_TRUE(same(slurp(in), once));
+		EXPECT_EQ(getacl(in), "");
+		ASSERT_EQ(stat(in.c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 07777, 0640u);
+		EXPECT_FALSE(strangercan("cat '" + in + "' >/dev/null 2>&1"));
+	};
+	auto inputacl = [&]() {
+		const std::vector<Entry> list = { { ownerentry, 6, 0 },
+			{ userentry, 4, stranger + 5 }, { groupentry, 0, 0 },
+			{ maskentry, 4, 0 }, { otherentry, 0, 0 } };
+		put("x.c", text);
+		ASSERT_EQ(chown(path("x.c").c_str(), 0, group), 0);
+		ASSERT_TRUE(setacl(path("x.c"), list));
+		ASSERT_EQ(stat(path("x.c").c_str(), &sb), 0);
+		ASSERT_EQ(sb.st_mode & 0777, 0640u);
+		Outcome r = vardle(dir, { "x.c" });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, banner + report("x.CMT"));
+		EXPECT_TRUE(same(slurp(path("x.c")), once));
+		EXPECT_EQ(getacl(path("x.c")), aclbytes(list));
+		EXPECT_FALSE(strangercan(
+		    "cat '" + path("x.c") + "' >/dev/null 2>&1", group));
+	};
+
+	/*
+	 * A backup whose name leads out of a closed directory into one the
+	 * stranger passes through is not made: the original stays where
+	 * it was, and only there.
+	 */
+	auto widened = [&]() {
+		ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+		ASSERT_EQ(mkdir(path("cfg.d").c_str(), 0700), 0);
+		put("cfg.d/x.c", text);
+		ASSERT_EQ(chmod(path("cfg.d/x.c").c_str(), 0644), 0);
+		Outcome r = vardle(dir, { "cfg.d/x.c" });
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(
+		    r.out, banner + report("cfg.CMT") + trouble + trouble);
+		EXPECT_EQ(lstat(path("cfg.CMT").c_str(), &sb), -1);
+		EXPECT_TRUE(same(slurp(path("cfg.d/x.c")), text));
+		EXPECT_TRUE(same(slurp(path(tmp)), once));
 	};
 
 	/* The input given its limit of names. */
@@ -2205,9 +2421,15 @@ TEST_P(Mounted, Attacks)
 		std::function<void()> row;
 	} rows[] = {
 		{ "temporary file swapped in a setgid group directory", false,
-		    false, [&] { swapped(02775, false); } },
+		    false, [&] { swapped(02775, false, false); } },
 		{ "temporary file swapped in a sticky directory of theirs",
-		    false, false, [&] { swapped(01777, true); } },
+		    false, false, [&] { swapped(01777, true, false); } },
+		{ "name beside the input blocked, temporary file swapped",
+		    false, false, [&] { swapped(02775, false, true); } },
+		{ "something mounted on the input during the final rename",
+		    false, false, mountedname },
+		{ "a backup that would leave a closed directory", false, false,
+		    widened },
 		{ "input at its link limit", true, false, linklimit },
 		{ "input the user may not link", true, false, unlinkable },
 		{ "locked file of root's moved under the temporary name", true,
@@ -2220,6 +2442,19 @@ TEST_P(Mounted, Attacks)
 	if (!caps.reach) {
 		skipped("the attacks", "no other user reaches it");
 		return;
+	}
+	std::vector<std::pair<const char *, std::function<void()>>> aclrows = {
+		{ "default list of the current directory", defaultacl },
+		{ "the input's own list", inputacl },
+	};
+	for (size_t i = 0; i < aclrows.size(); i++) {
+		if (!caps.acls) {
+			skipped(aclrows[i].first, "no access lists");
+			continue;
+		}
+		SCOPED_TRACE(aclrows[i].first);
+		fresh("acl" + std::to_string(i));
+		aclrows[i].second();
 	}
 	for (const auto &row : rows) {
 		if ((row.links && !caps.links) ||

@@ -32,9 +32,9 @@ const std::vector<Case> cases = {
 		{ "lib-1.2/l.c", "<link a.c>" } } },
 	{ "dangling_link_refused", { { "l.c", "<link gone.c>" } }, { "l.c" }, 1,
 	    openfail("l.c"), { { "l.c", "<link gone.c>" } } },
-	{ "link_to_directory_refused", { { "d.c", dirmark }, { "l.c", "<link d.c>" } },
-	    { "l.c" }, 1, openfail("l.c"),
-	    { { "d.c", dirmark }, { "l.c", "<link d.c>" } } },
+	{ "link_to_directory_refused",
+	    { { "d.c", dirmark }, { "l.c", "<link d.c>" } }, { "l.c" }, 1,
+	    openfail("l.c"), { { "d.c", dirmark }, { "l.c", "<link d.c>" } } },
 	/* A link among the directories is followed: it is not the file. */
 	{ "linked_directory_followed",
 	    { { "real", dirmark }, { "real/p.c", prog },
