@@ -532,17 +532,70 @@ turn(int fd, const struct stat *sb, int mine)
 }
 
 /*
- * Whether the name last in directory d still leads to the file that sb
- * describes; -1 when it cannot be told.
+ * The path the kernel knows the open file fd by, in buf of size n
+ * (macOS: F_GETPATH; Linux: /proc/self/fd).  Returns 0, or -1 where it
+ * cannot be told.
  */
 static int
-stillnamed(int d, const char *last, const struct stat *sb)
+fdpath(int fd, char *buf, size_t n)
+{
+#ifdef F_GETPATH
+	if (n < MAXPATHLEN)
+		return -1;
+	return fcntl(fd, F_GETPATH, buf) == -1 ? -1 : 0;
+#else
+	char link[64];
+	ssize_t k;
+
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	if ((k = readlink(link, buf, n - 1)) == -1 ||
+	    static_cast<size_t>(k) >= n - 1)
+		return -1;
+	buf[k] = '\0';
+	return 0;
+#endif
+}
+
+/*
+ * Whether the kernel knows the open file fd by the name last in
+ * directory d: it follows every rename made through it, so a file that
+ * another run renamed away is known by its new name even where the
+ * filesystem gives its number to whatever is made under the old one
+ * (rclone numbers files by their paths), and one whose name was
+ * removed is known as deleted.  Returns 1 or 0, or -1 where it cannot
+ * be told.  Only for names looked at before this run renames its file:
+ * rclone has the kernel forget the name a rename gave.
+ */
+static int
+namedby(int fd, int d, const char *last)
+{
+	static char file[4096], dir[4096];
+	size_t k;
+
+	if (fdpath(fd, file, sizeof file) == -1 ||
+	    (d == AT_FDCWD ? getcwd(dir, sizeof dir) == NULL :
+			     fdpath(d, dir, sizeof dir) == -1))
+		return -1;
+	k = strlen(dir);
+	if (k > 0 && dir[k - 1] == '/')
+		k--;
+	return strncmp(file, dir, k) == 0 && file[k] == '/' &&
+	    strcmp(file + k + 1, last) == 0;
+}
+
+/*
+ * Whether the name last in directory d still leads to the file open on
+ * fd, which sb describes: the same number, and the name the kernel
+ * knows it by where it can tell; -1 when it cannot be told.
+ */
+static int
+stillnamed(int d, const char *last, int fd, const struct stat *sb)
 {
 	struct stat nsb;
 
 	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
 		return errno == ENOENT ? 0 : -1;
-	return same(&nsb, sb);
+	return same(&nsb, sb) && namedby(fd, d, last) != 0;
 }
 
 /*
@@ -696,14 +749,14 @@ taketemp(const char *name)
 		 */
 		if (made)
 			t = lockwait(fd, F_WRLCK);
-		else if ((t = stillnamed(d, l, &fsb)) == 1)
+		else if ((t = stillnamed(d, l, fd, &fsb)) == 1)
 			t = turn(fd, &fsb, writable && rw);
 		else if (t == 0) {
 			close(fd);
 			fd = -1;
 			continue;
 		}
-		if (t != 0 || (t = stillnamed(d, l, &fsb)) == -1)
+		if (t != 0 || (t = stillnamed(d, l, fd, &fsb)) == -1)
 			break;
 		if (t == 1) {
 			/*
@@ -730,12 +783,13 @@ taketemp(const char *name)
 			 */
 			if (!writable)
 				break;
-			if (unlinkat(d, l, 0) == -1) {
+			if (unlinkat(d, l, 0) == -1 && errno != ENOENT) {
 				/*
 				 * SMB removes no file that is open, this
 				 * run's descriptor of it too.  Let go, it
 				 * is removed while it is still the file
-				 * whose turn came.
+				 * whose turn came.  One that another
+				 * waiting run removed first is simply gone.
 				 */
 				if (errno != EBUSY)
 					break;
@@ -765,7 +819,7 @@ waitturn(const char *name)
 	    (fd = openat(d, l, O_RDONLY | how)) == -1)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
-	    sb.st_uid == geteuid() && stillnamed(d, l, &sb) == 1)
+	    sb.st_uid == geteuid() && stillnamed(d, l, fd, &sb) == 1)
 		(void)turn(fd, &sb, 0);
 	close(fd);
 }
@@ -798,7 +852,7 @@ isheldat(int d, const char *last)
 	for (tries = 0; tries < 2; tries++) {
 		if (holder == -1 || fstat(holder, &sb) == -1 ||
 		    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
-		    !same(&sb, &nsb))
+		    !same(&sb, &nsb) || namedby(holder, d, last) == 0)
 			return 0;
 		if (alike(&sb, &nsb))
 			return 1;
@@ -1329,19 +1383,21 @@ linkerror(int e)
 static int
 nolinks(int e, int dt, const char *last)
 {
-	struct stat sb;
+	struct stat sb, nsb;
 	const char *l;
 	int d;
 
 	if (linkerror(e) || heldname == NULL || fstat(holder, &sb) == -1 ||
-	    (d = dirof(heldname, &l)) == -1 || stillnamed(d, l, &sb) != 1)
+	    (d = dirof(heldname, &l)) == -1 ||
+	    stillnamed(d, l, holder, &sb) != 1)
 		return 0;
 	if (linkat(d, l, dt, last, 0) == 0) {
-		if (stillnamed(dt, last, &sb) == 1)
+		if (fstatat(dt, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same(&nsb, &sb))
 			unlinkat(dt, last, 0);
 		return 0;
 	}
-	return !linkerror(errno) && stillnamed(d, l, &sb) == 1;
+	return !linkerror(errno) && stillnamed(d, l, holder, &sb) == 1;
 }
 
 /*

@@ -1066,11 +1066,11 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		caps.shared = other > 0 && waitpid(other, &st, 0) == other &&
 		    WIFEXITED(st) && WEXITSTATUS(st) == 1;
 		/*
-		 * rclone passes this, but numbers a file by its path: a new
-		 * temporary file has the number of the one before it, which
-		 * fools the turn-taking, and runs at once there fail.
+		 * rclone passes this and numbers a file by its path: a new
+		 * temporary file has the number of the one before it.  Runs
+		 * at once hold there all the same, since a run knows its
+		 * file by the name the kernel gives it too.
 		 */
-		caps.shared |= strncmp(GetParam(), "rclone", 6) == 0;
 		/*
 		 * gocryptfs, under load, gives a new file the number of one
 		 * just removed, as the same file: a waiting run may then take
@@ -1325,6 +1325,62 @@ TEST_P(Mounted, Emulated)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(
 		    files(), (Tree{ { "a.c", stripped }, { "a.CMT", prog } }));
+	}
+}
+
+/*
+ * Many runs at once in one directory, on files of one size, as xargs
+ * -P16 starts them: a filesystem that gives a new file the number of
+ * one before it (rclone numbers files by their paths) must not lead a
+ * run to take another's temporary file for its own.  Wherever runs at
+ * once may fail, none says it succeeded with text that is not its
+ * input's, and no original is lost.
+ */
+TEST_P(Mounted, RunsAtOnceNeverMixed)
+{
+	if (!caps.openrename) {
+		skipped("runs at once on files of one size", runsholdopen);
+		return;
+	}
+	std::vector<std::string> names, texts;
+	for (int i = 0; i < 120; i++) {
+		char n[16];
+		snprintf(n, sizeof n, "f%03d", i);
+		names.push_back(std::string(n) + ".c");
+		texts.push_back(std::string(n) + " /* c */ body\n");
+		put(names.back(), texts.back());
+	}
+	std::vector<Outcome> got = together(dir, names, 16);
+	Tree t = files();
+	int ok = 0;
+	std::map<std::string, int> why;
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		const std::string backup = stem(names[i]) + ".CMT";
+		if (got[i].status == 0) {
+			ok++;
+			EXPECT_EQ(t[names[i]], strip(texts[i]));
+			EXPECT_EQ(t[backup], texts[i]);
+		} else {
+			EXPECT_TRUE(got[i].status == 1 || got[i].status == 2)
+			    << got[i].status;
+			why[got[i].out.substr(
+			    got[i].out.rfind('\n', got[i].out.size() - 2) +
+			    1)]++;
+		}
+		EXPECT_TRUE(t[names[i]] == texts[i] || t[backup] == texts[i]);
+	}
+	for (const auto &[w, n] : why)
+		printf("failed on %s: %d with %s", GetParam(), n, w.c_str());
+	/*
+	 * Where runs at once are meant to hold, all of them do.  gvfs
+	 * fails some writes under so many runs ("Error writing to temp
+	 * file", the input whole): the README asks for one run at a time
+	 * there.
+	 */
+	if (!caps.shared && !caps.reused &&
+	    strncmp(GetParam(), "gvfs", 4) != 0) {
+		EXPECT_EQ(ok, 120);
 	}
 }
 
@@ -2241,6 +2297,13 @@ TEST_P(Mounted, Attacks)
 		ASSERT_TRUE(setacl(path("x.c"), list));
 		ASSERT_EQ(stat(path("x.c").c_str(), &sb), 0);
 		ASSERT_EQ(sb.st_mode & 0777, 0640u);
+		/* bindfs keeps the list but lets the kernel judge the mode. */
+		if (strangercan(
+			"cat '" + path("x.c") + "' >/dev/null 2>&1", group)) {
+			skipped(
+			    "the input's own list", "lists kept, not judged");
+			return;
+		}
 		Outcome r = vardle(dir, { "x.c" });
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, banner + report("x.CMT"));
