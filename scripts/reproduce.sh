@@ -8,8 +8,6 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-# The tests run the program as another user too, who must reach it.
-chmod 755 "$work"
 for side in a b; do
 	git clone -q "$top" "$work/$side-$(date +%s)"
 done

@@ -4,6 +4,7 @@
  * standard error stays empty, the exit status, and every file left.
  */
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,13 +125,31 @@ TEST_F(Scratch, StandardStreams)
 	}
 }
 
-TEST_F(Scratch, FifoRefusedWithoutWaiting)
+/*
+ * What is not a regular file is refused before it is opened: a writer
+ * waiting on a FIFO is never let through by the look, as an open for
+ * reading would let it.
+ */
+TEST_F(Scratch, FifoRefusedUnopened)
 {
 	ASSERT_EQ(mkfifo(path("pipe.c").c_str(), 0600), 0);
+	pid_t writer = helper();
+	if (writer == 0) {
+		int fd = open(path("pipe.c").c_str(), O_WRONLY);
+		_exit(fd == -1 ? 2 : 0);
+	}
+	ASSERT_GT(writer, 0);
+	/* Time for the writer to come to wait in its open. */
+	usleep(200000);
 	Outcome r = vardle(dir, { "pipe.c" });
 	EXPECT_EQ(r.out, openfail("pipe.c"));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(files(), (Tree{ { "pipe.c", "<fifo>" } }));
+	int st;
+	EXPECT_EQ(waitpid(writer, &st, WNOHANG), 0)
+	    << "the run opened the FIFO";
+	kill(writer, SIGKILL);
+	waitpid(writer, &st, 0);
 }
 
 TEST_F(Scratch, SecondRunKeepsStrippedTextAsBackup)
