@@ -9,6 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#ifdef F_GETPATH
+#include <sys/param.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +406,22 @@ alike(const struct stat *a, const struct stat *b)
 }
 
 /*
+ * Whether a and b describe one file to the nanosecond of its times:
+ * for files that nothing writes to in between.
+ */
+static int
+exactly(const struct stat *a, const struct stat *b)
+{
+#ifdef VARDLE_HAVE_STAT_TIM
+	return alike(a, b) && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+	    a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
+	    a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+#else
+	return alike(a, b) && a->st_ctime == b->st_ctime;
+#endif
+}
+
+/*
  * What chmod(2) says where the filesystem keeps no modes to change
  * (gvfs: EOPNOTSUPP; fusefat: ENOSYS): there are none to protect.
  */
@@ -561,14 +580,16 @@ fdpath(int fd, char *buf, size_t n)
  * directory d: it follows every rename made through it, so a file that
  * another run renamed away is known by its new name even where the
  * filesystem gives its number to whatever is made under the old one
- * (rclone numbers files by their paths), and one whose name was
- * removed is known as deleted.  Returns 1 or 0, or -1 where it cannot
- * be told.  Only for names looked at before this run renames its file:
+ * (rclone numbers files by their paths).  Returns 1 or 0, -1 where it
+ * cannot be told, and -2 where the kernel has dropped the name the file
+ * was known by: the file went, or a FUSE filesystem dropped the name of
+ * its own accord (gvfs) and the file is still there.  Only for names looked at before this run renames its file:
  * rclone has the kernel forget the name a rename gave.
  */
 static int
 namedby(int fd, int d, const char *last)
 {
+	static const char deleted[] = " (deleted)";
 	static char file[4096], dir[4096];
 	size_t k;
 
@@ -576,6 +597,10 @@ namedby(int fd, int d, const char *last)
 	    (d == AT_FDCWD ? getcwd(dir, sizeof dir) == NULL :
 			     fdpath(d, dir, sizeof dir) == -1))
 		return -1;
+	k = strlen(file);
+	if (k >= sizeof deleted - 1 &&
+	    strcmp(file + k - (sizeof deleted - 1), deleted) == 0)
+		return -2;
 	k = strlen(dir);
 	if (k > 0 && dir[k - 1] == '/')
 		k--;
@@ -586,16 +611,24 @@ namedby(int fd, int d, const char *last)
 /*
  * Whether the name last in directory d still leads to the file open on
  * fd, which sb describes: the same number, and the name the kernel
- * knows it by where it can tell; -1 when it cannot be told.
+ * knows it by where it can tell.  Where the kernel dropped that name,
+ * a file that went and a new one of its number differ in their size
+ * or times to the nanosecond, and a file still there does not.  -1
+ * when it cannot be told.
  */
 static int
 stillnamed(int d, const char *last, int fd, const struct stat *sb)
 {
-	struct stat nsb;
+	struct stat nsb, fsb;
+	int n;
 
 	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
 		return errno == ENOENT ? 0 : -1;
-	return same(&nsb, sb) && namedby(fd, d, last) != 0;
+	if (!same(&nsb, sb) || (n = namedby(fd, d, last)) == 0)
+		return 0;
+	if (n != -2)
+		return 1;
+	return fstat(fd, &fsb) == 0 && exactly(&fsb, &nsb);
 }
 
 /*
@@ -626,8 +659,10 @@ closedalike(const struct stat *a, const struct stat *b)
  */
 static const int busytries = 100;
 
+#ifdef VARDLE_HAVE_LINK_BY_FD
 /* How many fresh names are drawn for the link beside the input. */
 static const int namedraws = 100;
+#endif
 
 /*
  * Removes last in directory d, once closed, while it still leads to a
