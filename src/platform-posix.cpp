@@ -1269,6 +1269,46 @@ notheldat(int d, const char *last)
 	    !S_ISREG(b.st_mode);
 }
 
+/* How much of each end of the file sametext() compares. */
+enum { endbytes = 4096 };
+
+/*
+ * Whether last in directory d holds what the held file holds, as far
+ * as its first and last few pages tell: all of a small file, and of a
+ * large one the ends, where two files of one size differ if any two
+ * texts do.  Yes where it cannot be read at all: the look is for a
+ * file of another run, which can be read.
+ */
+static int
+sametext(int d, const char *last)
+{
+	static unsigned char a[endbytes], b[endbytes];
+	struct stat sa, sb;
+	off_t at[2];
+	size_t n;
+	int fd, i, r = 1;
+
+	if (holder == -1 || fstat(holder, &sa) == -1 ||
+	    (fd = openat(d, last, O_RDONLY | how)) == -1)
+		return 1;
+	if (fstat(fd, &sb) == -1 || sb.st_size != sa.st_size) {
+		r = sb.st_size != sa.st_size ? 0 : 1;
+		close(fd);
+		return r;
+	}
+	n = sa.st_size < static_cast<off_t>(endbytes) ?
+	    static_cast<size_t>(sa.st_size) :
+	    static_cast<size_t>(endbytes);
+	at[0] = 0;
+	at[1] = sa.st_size - static_cast<off_t>(n);
+	for (i = 0; i < 2 && r; i++)
+		r = pread(holder, a, n, at[i]) == static_cast<ssize_t>(n) &&
+		    pread(fd, b, n, at[i]) == static_cast<ssize_t>(n) &&
+		    memcmp(a, b, n) == 0;
+	close(fd);
+	return r;
+}
+
 /*
  * Renames last in directory df to lt in dt for a filesystem that
  * renames no file that is open (SMB through libsmbclient, which says
@@ -1369,12 +1409,15 @@ puttemp(const char *temp, const char *to, int replace)
 	if (r == -1)
 		return -1;
 	/*
-	 * Another run that shares the temporary file where locks do not
-	 * keep runs apart may have put its own file there; the rename has
-	 * then moved a file of another size.  Once the file is not held,
-	 * only another directory is looked at.
+	 * Where a filesystem hands one number to two files, another run
+	 * may have put its own file under the temporary name for all the
+	 * looks before; the rename has then moved a file of another size
+	 * or other text.  Once the file is not held, only another
+	 * directory is looked at.
 	 */
-	return (dt != df || holder != -1) && notheldat(dt, lt) ? -2 : 0;
+	if (dt != df || holder != -1)
+		return notheldat(dt, lt) || !sametext(dt, lt) ? -2 : 0;
+	return 0;
 }
 
 /*
