@@ -1276,8 +1276,8 @@ enum { endbytes = 4096 };
  * Whether last in directory d holds what the held file holds, as far
  * as its first and last few pages tell: all of a small file, and of a
  * large one the ends, where two files of one size differ if any two
- * texts do.  Yes where it cannot be read at all: the look is for a
- * file of another run, which can be read.
+ * texts do.  Yes where either cannot be read: the look is for a file
+ * of another run, whose text differs where both can be read.
  */
 static int
 sametext(int d, const char *last)
@@ -1301,9 +1301,13 @@ sametext(int d, const char *last)
 	    static_cast<size_t>(endbytes);
 	at[0] = 0;
 	at[1] = sa.st_size - static_cast<off_t>(n);
+	/*
+	 * Only two ends read in full tell: some FUSE filesystems (cryfs)
+	 * lose track of an open file moved to another directory.
+	 */
 	for (i = 0; i < 2 && r; i++)
-		r = pread(holder, a, n, at[i]) == static_cast<ssize_t>(n) &&
-		    pread(fd, b, n, at[i]) == static_cast<ssize_t>(n) &&
+		r = pread(holder, a, n, at[i]) != static_cast<ssize_t>(n) ||
+		    pread(fd, b, n, at[i]) != static_cast<ssize_t>(n) ||
 		    memcmp(a, b, n) == 0;
 	close(fd);
 	return r;
