@@ -1,9 +1,8 @@
 /*
  * The same runs on each filesystem users keep text on, each mounted for
- * one test on an image or directory of its own: ext4, xfs and btrfs on
- * loop devices, tmpfs, overlayfs, and the FUSE filesystems fuse-overlayfs,
- * bindfs, ntfs-3g, exfat-fuse, gocryptfs and sshfs (to an sshd started
- * for the test on 127.0.0.1).
+ * one test on an image, directory or server of its own: the list is the
+ * test suite's instantiation below, which doc/filesystems.md's table
+ * follows.
  *
  * Each test lives in a mount namespace of its own, and every daemon it
  * starts is killed with it, so that whatever it mounted goes when it
@@ -197,6 +196,19 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		dir = base + "/w";
 		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
 		probe();
+		/*
+		 * gvfs's WebDAV stops answering after 32 renames on one
+		 * mount, for good (gvfsd-dav keeps one of its connections
+		 * for every MOVE): only the test that counts its runs is
+		 * tried there, and the suite never hangs on it.
+		 */
+		const std::string test = testing::UnitTest::GetInstance()
+					     ->current_test_info()
+					     ->name();
+		if (strcmp(GetParam(), "gvfs_dav") == 0 &&
+		    test.rfind("FewRuns", 0) != 0)
+			GTEST_SKIP()
+			    << GetParam() << ": at most 32 renames a mount";
 	}
 
 	/*
@@ -541,6 +553,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return nfs();
 		if (kind == "gvfs_smb")
 			return gvfssmb();
+		if (kind == "gvfs_dav")
+			return gvfsdav();
 		if (kind == "sshfs")
 			return sshfs();
 		return "unknown filesystem";
@@ -823,14 +837,10 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 
 	/*
 	 * An apache2 WebDAV server of the test's own (mod_dav), on
-	 * 127.0.0.1 in a network namespace that has loopback alone, and
-	 * davfs2 mounting it.  davfs2 reads its settings from /etc/davfs2
-	 * alone, so a directory of the test's is laid over that, in the
-	 * test's mount namespace; it lists directories in 32 KiB, more
-	 * than its default buffer.
+	 * 127.0.0.1 in a network namespace that has loopback alone.
 	 */
 	std::string
-	webdav()
+	davserver()
 	{
 		std::string d = top + "/dav", www = d + "/www",
 			    etc = d + "/etc";
@@ -839,8 +849,8 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 		if (access("/usr/sbin/apache2", X_OK) == -1 ||
 		    access("/usr/lib/apache2/modules/mod_dav_fs.so", R_OK) ==
 			-1 ||
-		    !have("mount.davfs") || pw == NULL)
-			return "no apache2, mod_dav or davfs2";
+		    pw == NULL)
+			return "no apache2 or mod_dav";
 		if (unshare(CLONE_NEWNET) == -1 || !loopback())
 			return "no network namespace of its own";
 		for (const std::string &p :
@@ -874,6 +884,25 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 				    "/daemon.log)";
 			usleep(10000);
 		}
+		return "";
+	}
+
+	/*
+	 * The WebDAV server, through davfs2.  davfs2 reads its settings
+	 * from /etc/davfs2 alone, so a directory of the test's is laid
+	 * over that, in the test's mount namespace; it lists directories
+	 * in 32 KiB, more than its default buffer.
+	 */
+	std::string
+	webdav()
+	{
+		std::string d = top + "/dav", etc = d + "/etc";
+
+		if (!have("mount.davfs"))
+			return "no davfs2";
+		std::string why = davserver();
+		if (!why.empty())
+			return why;
 		std::ofstream(etc + "/davfs2.conf")
 		    << "buf_size 256\ncache_dir " << d << "/cache\n";
 		std::ofstream(etc + "/secrets")
@@ -938,6 +967,21 @@ class Mounted : public Rows, public testing::WithParamInterface<const char *> {
 			return "nfs-ganesha did not start (see " + top +
 			    "/daemon.log)";
 		return gvfs("nfs://127.0.0.1" + exp, "nfs:", "");
+	}
+
+	/*
+	 * The WebDAV server, through gvfs, as GNOME's file manager mounts
+	 * dav://.  gvfs stops answering after 32 renames on one mount.
+	 */
+	std::string
+	gvfsdav()
+	{
+		if (access("/usr/libexec/gvfsd-dav", X_OK) == -1)
+			return "no gvfsd-dav";
+		std::string why = davserver();
+		if (!why.empty())
+			return why;
+		return gvfs("dav://127.0.0.1/", "dav:", "");
 	}
 
 	/* The samba server, through gvfs, as a desktop mounts a share. */
@@ -1182,7 +1226,7 @@ INSTANTIATE_TEST_SUITE_P(On, Mounted,
     testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay",
 	"fuse_overlayfs", "bindfs", "ntfs_3g", "exfat", "gocryptfs", "sshfs",
 	"rclone", "mergerfs", "unionfs", "encfs", "cryfs", "securefs", "smb",
-	"webdav", "rclone_smb", "fat32", "gvfs_nfs", "gvfs_smb"),
+	"webdav", "rclone_smb", "fat32", "gvfs_nfs", "gvfs_smb", "gvfs_dav"),
     [](const testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param);
     });
@@ -1409,6 +1453,57 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 	    strncmp(GetParam(), "gvfs", 4) != 0) {
 		EXPECT_EQ(ok, count);
 	}
+}
+
+/*
+ * A few runs, each named with what it costs in renames, which gvfs's
+ * WebDAV allows 32 of on a mount: every row and mount can take them.
+ * The probe before them costs seven.
+ */
+TEST_P(Mounted, FewRuns)
+{
+	struct Row {
+		const char *name;
+		Tree before;
+		std::string arg;
+		int status, renames;
+		std::string out;
+		Tree after;
+	};
+	const Row rows[] = {
+		{ "typical run", { { "p.c", prog } }, "p.c", 0, 1,
+		    banner + report("p.CMT"),
+		    { { "p.c", stripped }, { "p.CMT", prog } } },
+		{ "second run", { { "p.c", stripped }, { "p.CMT", prog } },
+		    "p.c", 0, 1, banner + report("p.CMT"),
+		    { { "p.c", stripped }, { "p.CMT", stripped } } },
+		{ "reserved name", { { "p.CMT", prog } }, "p.CMT", 1, 0,
+		    banner + reserved, { { "p.CMT", prog }, { tmp, "" } } },
+		{ "missing file", {}, "q.c", 1, 0, openfail("q.c"), {} },
+		/* Removing a leftover that is open costs a rename too. */
+		{ "leftover", { { "p.c", prog }, { tmp, "x = a" } }, "p.c", 0,
+		    2, banner + report("p.CMT"),
+		    { { "p.c", stripped }, { "p.CMT", prog } } },
+		{ "another directory", { { "d", dirmark }, { "d/p.c", prog } },
+		    "d/p.c", 0, 1, banner + report("d/p.CMT"),
+		    { { "d", dirmark }, { "d/p.c", stripped },
+			{ "d/p.CMT", prog } } },
+	};
+	int renames = 0;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		fresh(std::to_string(&row - rows));
+		lay(row.before);
+		if (row.before.count(tmp) != 0 && caps.modes) {
+			ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
+		}
+		Outcome r = vardle(dir, { row.arg });
+		renames += row.renames;
+		EXPECT_EQ(r.status, row.status);
+		EXPECT_EQ(r.out, row.out);
+		EXPECT_EQ(files(), row.after);
+	}
+	EXPECT_LE(renames + 7, 31);
 }
 
 /* Runs killed at random moments lose nothing, and leave nothing in the way. */
