@@ -395,8 +395,9 @@ taketemp(const char *name)
 	HANDLE h, w;
 
 	/*
-	 * As on POSIX: nothing is emptied before the lock is held, and the
-	 * lock only counts on the file that still goes by the name.
+	 * Nothing is emptied before the lock is held, and the lock only
+	 * counts on the file that still goes by the name.  A leftover with
+	 * one name is emptied and taken: Windows judges no owners here.
 	 */
 	for (;;) {
 		/*
@@ -581,7 +582,7 @@ replacefile(const char *from, const char *to)
 
 /*
  * Access lists, which say who may rename what in a directory, are not
- * judged here (see taketemp): the file under temp is renamed as it is.
+ * judged on Windows (README): the file under temp is renamed as it is.
  */
 int
 puttemp(const char *temp, const char *to, int replace)

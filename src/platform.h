@@ -13,11 +13,11 @@
  * Where a call below tells one file from another, on POSIX systems it
  * does so by device and inode number, and where the file is one that
  * nothing writes to meanwhile (samefile, isheld, isnoted) by its size
- * and time of change as well: rclone gives the number of a path to
- * whatever is made there next, so two files may share one.  On Windows
- * by volume serial number and file index.  That holds on every
- * filesystem that gives a number to one file at a time, and on those
- * that give it again only to files of another size or time.
+ * and modification time as well, and for a file the run holds by the
+ * name the kernel knows it by: rclone gives the number of a path to
+ * whatever is made there next.  The rules are listed once, in
+ * src/posix/posix.h.  On Windows by volume serial number and file
+ * index.
  *
  * The files' streams are binary.  Where the host's text files follow
  * the DOS rules, dostext() says so and the filter applies them itself,
@@ -81,38 +81,20 @@ FILE *openregular(const char *name);
 
 /*
  * Takes the file name for writing, as fopen(name, "wb") would, for this
- * process alone: runs that share a directory share the name, so each
- * waits, silently and for as long as it takes, until no other process
- * holds it.  Only then is the file created, with mode 0600 whatever
- * the umask asks, so that no one else can open it.
- *
- * Returns NULL if it cannot be taken, or if name is a symbolic link (a
- * reparse point on Windows), a FIFO, a device or anything else but a
- * regular file; those are left as they are.  On Windows a second name
- * of some other file (a hard link) is refused as well.  On POSIX
- * systems a file that the effective user does not own, or cannot
- * write, is refused too, before any waiting for the first, and left as
- * it is.  Any other file left over is never written into, nor is its
- * mode or owner changed: its name is removed and the file made afresh,
- * so that a second name of it, counted by the filesystem or not, keeps
- * its text.
- *
- * On POSIX systems the hold is a write lock (fcntl(2); on Linux one of
- * the open file, elsewhere one of the process), and only a process that
- * may write the file can take one.  A leftover is waited for with a
- * read lock, which no one's read lock holds up, and only where its mode
- * lets neither its group nor others write it (where the filesystem
- * keeps access lists, the group bits are their mask): then only this
- * user, or root, can be the holder.  One that others may write is
- * refused when another process still holds it a few seconds on.  Runs
- * that wait together take the leftover one at a time, by a write lock
- * each tries for in turn; a read lock that others keep on it holds
- * that up for those few seconds at most.  On Windows the hold is LockFileEx(), judged by no owner.
- *
- * The hold lasts until the process ends, whether the stream has been
- * closed by closetemp() or not, and ends with the process however it
- * ends; the file may be renamed while it is held.  Where the filesystem
- * cannot lock files, the file is taken without a hold.
+ * process alone, and returns its stream, or NULL when it cannot be
+ * taken.  Holds: the file is one this process made, 0600 whatever the
+ * umask, with no access list, and no other process holds it; the hold
+ * lasts until the process ends, however it ends, whether the stream
+ * was closed by closetemp() or not.  A run that finds the name held
+ * waits, silently, for as long as it takes.  Refused, and left as they
+ * are: a symbolic link (a reparse point on Windows), FIFO, device or
+ * anything but a regular file; on POSIX systems a file another user
+ * owns or this one cannot write, before any wait, and one that others
+ * may write and that stays held; on Windows a second name of another
+ * file.  A leftover of one's own is, on POSIX systems, never written
+ * into nor its mode changed: its name is removed and the file made
+ * afresh; on Windows it is emptied and taken.  Where the filesystem
+ * cannot lock, the file is taken without a hold.
  */
 FILE *taketemp(const char *name);
 
@@ -269,35 +251,16 @@ int keepas(const char *name, const char *to);
 /*
  * Gives the file that taketemp() holds, by the name temp, the name to:
  * in place of the file there when replace is 1, else only where to is
- * free: failing, changing nothing, when to exists, even as an empty
- * directory or a dangling link, and across filesystems.  Only that very file may take the name,
- * whatever another who may rename what lies in temp's directory put
- * under temp: where to lies in another directory, the file is first
- * linked beside it by its descriptor (Linux: through /proc, or for
- * root by AT_EMPTY_PATH), under temp's last part, and that name is
- * renamed; temp stays, for droptemp().  Elsewhere,
- * or where that name is taken or the filesystem has no links, temp is
- * renamed once isheld() has seen it name the held file, and where to
- * lies in another directory it is looked at after: that leaves
- * the instant between the look and the rename.
- *
- * A filesystem that renames no file while it is open (SMB through
- * libsmbclient: EBUSY) has the held file let go of, renamed while the
- * name still leads to a regular file of its device and size, and held
- * again by its new name where that is still so, for givemode().  Its
- * number and its times are not trusted across the close: Samba stamps
- * a write's time at the close, and smbnetfs numbers a file afresh once
- * the kernel has forgotten it, which it may as soon as no one holds it.
- * This assumes that no other user reaches the mount, as none reaches a
- * FUSE mount of one's own, and runs one at a time there.  The turn
- * then ends an instant before the rename.  Such a filesystem may have
- * freed to already: a rename over a file there removes the file first.
- *
+ * free (failing, changing nothing, when to exists, even as an empty
+ * directory or a dangling link, and across filesystems).  Holds: only
+ * that very file takes the name, whatever another who may rename in
+ * temp's directory put under temp; a weaker way than a link by
+ * descriptor is taken only in directories no one else may rename in.
  * Returns 0 when to names the held file, -1 when nothing was renamed,
- * -2 when the rename moved another file to to: one of another device
- * or size than the held file (a filesystem that renumbers a file as it
- * is renamed, rclone, agrees on those).  On Windows, where access
- * lists are not judged, temp is renamed as it is.
+ * -2 when the rename moved another file to to (of another size or text
+ * than the held file).  temp may stay as a second name, for droptemp().
+ * On Windows, where access lists are not judged, temp is renamed as it
+ * is.
  */
 int puttemp(const char *temp, const char *to, int replace);
 

@@ -1,0 +1,561 @@
+/*
+ * The open and look steps of a run, and identity: the directories a
+ * run uses, opened once; the input looked at and opened; and the rules
+ * by which a name is told to lead, or not, to a file the run holds
+ * (posix.h lists them).
+ */
+#include "platform.h"
+#include "posix/posix.h"
+
+#include <dirent.h>
+#include <signal.h>
+#ifdef F_GETPATH
+#include <sys/param.h>
+#endif
+#ifdef VARDLE_HAVE_FUSE_MAGIC
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
+
+/* Where the last part of name begins. */
+static const char *
+lastpart(const char *name)
+{
+	const char *p = strrchr(name, '/');
+
+	return p != NULL ? p + 1 : name;
+}
+
+/*
+ * The directories that names of this run lie in, other than the current
+ * one, each opened once, by opendirs(), and kept for the rest of the
+ * run: the input's and the backup's.  One that could not be opened has
+ * the descriptor -1 and the errno that said why.
+ */
+enum { ndirs = 4 };
+static char *dirnames[ndirs];
+static int dirfds[ndirs], direrrs[ndirs];
+
+void
+opendirs(const char *const names[], int n)
+{
+	const char *l;
+	size_t k;
+	int i, j;
+
+	for (j = 0; j < n; j++) {
+		l = lastpart(names[j]);
+		if ((k = static_cast<size_t>(l - names[j])) == 0)
+			continue;
+		for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
+			if (strlen(dirnames[i]) == k &&
+			    memcmp(dirnames[i], names[j], k) == 0)
+				break;
+		if (i == ndirs || dirnames[i] != NULL)
+			continue;
+		if ((dirnames[i] = static_cast<char *>(malloc(k + 1))) == NULL)
+			return;
+		memcpy(dirnames[i], names[j], k);
+		dirnames[i][k] = '\0';
+		dirfds[i] =
+		    open(dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		direrrs[i] = errno;
+	}
+}
+
+/*
+ * Returns the descriptor of the directory that name lies in, AT_FDCWD
+ * for the current one, and sets *last to the name within it; -1 when
+ * that directory could not be opened.  A directory is never looked up
+ * again by its path: that would follow a link that another user who can
+ * write to its parent had swapped in for it since.
+ */
+int
+dirof(const char *name, const char **last)
+{
+	const char *l = lastpart(name);
+	size_t n = static_cast<size_t>(l - name);
+	int i;
+
+	*last = l;
+	if (n == 0)
+		return AT_FDCWD;
+	for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
+		if (strlen(dirnames[i]) == n &&
+		    memcmp(dirnames[i], name, n) == 0) {
+			errno = direrrs[i];
+			return dirfds[i];
+		}
+	errno = EINVAL;
+	return -1;
+}
+
+/* stat(2) of the directory dirof() gave. */
+int
+dirstat(int d, struct stat *sb)
+{
+	return fstatat(d, ".", sb, 0);
+}
+
+#ifdef VARDLE_HAVE_FUSE_MAGIC
+/*
+ * Whether directory d lies on a FUSE mount that admits no one but this
+ * user: mounted by this user, without allow_other, so the kernel lets
+ * no other user's call reach it, whatever modes it shows.  The mount
+ * is found in /proc/self/mountinfo by the device number; where that
+ * cannot be read, the answer is no.
+ */
+static int
+fusealone(int d)
+{
+	struct statfs fs;
+	struct stat sb;
+	char line[4096], want[32], *p, *opts;
+	unsigned long uid;
+	int alone = 0;
+	FILE *mi;
+
+	if (fstatfs(d, &fs) == -1 || fs.f_type != FUSE_SUPER_MAGIC ||
+	    dirstat(d, &sb) == -1 ||
+	    (mi = fopen("/proc/self/mountinfo", "re")) == NULL)
+		return 0;
+	snprintf(
+	    want, sizeof want, " %u:%u ", major(sb.st_dev), minor(sb.st_dev));
+	while (fgets(line, sizeof line, mi) != NULL) {
+		/* The third field is the device; the options come last. */
+		if ((p = strchr(line, ' ')) == NULL ||
+		    strncmp(p + strcspn(p + 1, " ") + 1, want, strlen(want)) !=
+			0 ||
+		    (opts = strstr(line, " - ")) == NULL)
+			continue;
+		if ((p = strstr(opts, "user_id=")) != NULL &&
+		    (p[-1] == ',' || p[-1] == ' ')) {
+			uid = strtoul(p + 8, NULL, 10);
+			alone = uid == geteuid() &&
+			    strstr(opts, "allow_other") == NULL;
+		}
+		break;
+	}
+	fclose(mi);
+	return alone;
+}
+#else
+static int
+fusealone(int)
+{
+	return 0;
+}
+#endif
+
+/*
+ * Whether the filesystem of the held file keeps no modes: the run made
+ * the file 0600, and it shows others' bits all the same.  There no mode
+ * keeps anyone the mount admits from the file, or from the input.
+ */
+static int
+nomodeshere(void)
+{
+	struct stat sb;
+
+	return holder != -1 && fstat(holder, &sb) == 0 &&
+	    (sb.st_mode & 077) != 0;
+}
+
+/*
+ * Whether no one but this user, or root, may rename or remove what this
+ * user has in directory d: a directory of theirs or root's that neither
+ * its group nor others may write (where it has an access list, the
+ * group bits are its mask, which bounds every named entry), or a sticky
+ * one, where no one else touches a name that is not theirs; or one on a
+ * FUSE mount that no other user reaches.  Every weaker way a run has of
+ * naming its file is taken only where this holds.
+ */
+int
+closedtoothers(int d)
+{
+	struct stat sb;
+
+	if (fusealone(d) || nomodeshere())
+		return 1;
+	if (dirstat(d, &sb) == -1)
+		return 0;
+	return (sb.st_uid == geteuid() || sb.st_uid == 0) &&
+	    ((sb.st_mode & 022) == 0 || (sb.st_mode & S_ISVTX) != 0);
+}
+
+/*
+ * Whether last in directory d is a mount point: something mounted on a
+ * name makes renames there fail with EBUSY, which must not pass for a
+ * filesystem that renames no open file.
+ */
+int
+mountedon(int d, const char *last)
+{
+	struct stat sb, dsb;
+
+	return fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    dirstat(d, &dsb) == 0 && sb.st_dev != dsb.st_dev;
+}
+
+/* Lets a descriptor opened without waiting block again, and gives it a stream. */
+FILE *
+stream(int fd, const char *mode)
+{
+	FILE *f;
+	int fl;
+
+	if ((fl = fcntl(fd, F_GETFL)) == -1 ||
+	    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1 ||
+	    (f = fdopen(fd, mode)) == NULL) {
+		close(fd);
+		return NULL;
+	}
+	return f;
+}
+
+char **
+arguments(int *, char **argv)
+{
+	return argv;
+}
+
+int
+dostext(void)
+{
+	return 0;
+}
+
+/*
+ * A file opened while standard input, output or error is closed would
+ * get its number, and every message meant for the user would be
+ * written into it; /dev/null takes the place of each closed one.
+ */
+void
+openstdio(void)
+{
+	int fd;
+
+	for (fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+			_exit(1);
+	/*
+	 * A reader that went away makes the messages fail, not the run:
+	 * the exit status tells what was done to the file.
+	 */
+	signal(SIGPIPE, SIG_IGN);
+}
+
+FILE *
+openregular(const char *name)
+{
+	struct stat sb, osb;
+	const char *l;
+	int d, fd;
+
+	/*
+	 * The name is looked at before it is opened, so that a device is
+	 * never opened only to be refused: opening a terminal or a tape
+	 * may do things of its own.  A symbolic link is refused as it
+	 * stands.  O_NONBLOCK keeps a FIFO put in its place from hanging
+	 * the open, O_NOCTTY a terminal from becoming the run's own.
+	 */
+	if ((d = dirof(name, &l)) == -1 ||
+	    fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
+		return NULL;
+	if (!S_ISREG(sb.st_mode)) {
+		errno = S_ISLNK(sb.st_mode) ? ELOOP : EINVAL;
+		return NULL;
+	}
+	if ((fd = openat(d, l,
+		 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)) ==
+	    -1)
+		return NULL;
+	if (fstat(fd, &osb) == -1 || !S_ISREG(osb.st_mode)) {
+		close(fd);
+		return NULL;
+	}
+	return stream(fd, "r");
+}
+
+int
+same(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Whether a and b, taken a moment apart, describe one regular file:
+ * also its size and time of change (to the second), as a filesystem may
+ * hand the number of a file to another (rclone numbers a file by the
+ * path it was made under, and gives it to whatever is made there next).
+ * Only for files that nothing writes to in between.
+ */
+int
+alike(const struct stat *a, const struct stat *b)
+{
+	return same(a, b) && a->st_size == b->st_size &&
+	    a->st_mtime == b->st_mtime;
+}
+
+/*
+ * Whether a and b describe one file to the nanosecond of its times:
+ * for files that nothing writes to in between.
+ */
+int
+exactly(const struct stat *a, const struct stat *b)
+{
+#ifdef VARDLE_HAVE_STAT_TIM
+	return alike(a, b) && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+	    a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
+	    a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+#else
+	return alike(a, b) && a->st_ctime == b->st_ctime;
+#endif
+}
+
+/*
+ * What chmod(2) says where the filesystem keeps no modes to change
+ * (gvfs: EOPNOTSUPP; fusefat: ENOSYS): there are none to protect.
+ */
+int
+nomodes(int e)
+{
+	return e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS;
+}
+
+/*
+ * The path the kernel knows the open file fd by, in buf of size n
+ * (macOS: F_GETPATH; Linux: /proc/self/fd).  Returns 0, or -1 where it
+ * cannot be told.
+ */
+static int
+fdpath(int fd, char *buf, size_t n)
+{
+#ifdef F_GETPATH
+	if (n < MAXPATHLEN)
+		return -1;
+	return fcntl(fd, F_GETPATH, buf) == -1 ? -1 : 0;
+#else
+	char link[64];
+	ssize_t k;
+
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	if ((k = readlink(link, buf, n - 1)) == -1 ||
+	    static_cast<size_t>(k) >= n - 1)
+		return -1;
+	buf[k] = '\0';
+	return 0;
+#endif
+}
+
+/*
+ * Whether the kernel knows the open file fd by the name last in
+ * directory d: it follows every rename made through it, so a file that
+ * another run renamed away is known by its new name even where the
+ * filesystem gives its number to whatever is made under the old one
+ * (rclone numbers files by their paths).  Returns 1 or 0, -1 where it
+ * cannot be told, and -2 where the kernel has dropped the name the file
+ * was known by: the file went, or a FUSE filesystem dropped the name of
+ * its own accord (gvfs) and the file is still there.  Only for names looked at before this run renames its file:
+ * rclone has the kernel forget the name a rename gave.
+ */
+static int
+namedby(int fd, int d, const char *last)
+{
+	static const char deleted[] = " (deleted)";
+	static char file[4096], dir[4096];
+	size_t k;
+
+	if (fdpath(fd, file, sizeof file) == -1 ||
+	    (d == AT_FDCWD ? getcwd(dir, sizeof dir) == NULL :
+			     fdpath(d, dir, sizeof dir) == -1))
+		return -1;
+	k = strlen(file);
+	if (k >= sizeof deleted - 1 &&
+	    strcmp(file + k - (sizeof deleted - 1), deleted) == 0)
+		return -2;
+	k = strlen(dir);
+	if (k > 0 && dir[k - 1] == '/')
+		k--;
+	return strncmp(file, dir, k) == 0 && file[k] == '/' &&
+	    strcmp(file + k + 1, last) == 0;
+}
+
+/*
+ * Whether the name last in directory d still leads to the file open on
+ * fd, which sb describes: the same number, and the name the kernel
+ * knows it by where it can tell.  Where the kernel dropped that name,
+ * a file that went and a new one of its number differ in their size
+ * or times to the nanosecond, and a file still there does not.  -1
+ * when it cannot be told.
+ */
+int
+stillnamed(int d, const char *last, int fd, const struct stat *sb)
+{
+	struct stat nsb, fsb;
+	int n;
+
+	if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? 0 : -1;
+	if (!same(&nsb, sb) || (n = namedby(fd, d, last)) == 0)
+		return 0;
+	if (n != -2)
+		return 1;
+	return fstat(fd, &fsb) == 0 && exactly(&fsb, &nsb);
+}
+
+/*
+ * Whether b, looked at after the file that a described was closed, may
+ * still be that file, on a filesystem that renames or removes no open
+ * file.  Neither its time nor its number is kept across the close there:
+ * Samba stamps the time of a write at the close, which a client shows
+ * under one name sooner than under another, and smbnetfs, as FUSE
+ * filesystems without numbers of their own do, numbers a file afresh
+ * once the kernel has forgotten it, which it may as soon as no one holds
+ * it.  What is left is its size on that filesystem.  That is enough
+ * where it is used: no other user reaches a mount of one's own, and
+ * only a run of this user that took the file for a leftover could have
+ * put another under its name in that instant, one it has only begun to
+ * write; runs at once are not for such a filesystem.
+ */
+int
+closedalike(const struct stat *a, const struct stat *b)
+{
+	return S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
+	    a->st_size == b->st_size;
+}
+
+int
+samefile(FILE *f, const char *name)
+{
+	struct stat a, b;
+	const char *l;
+	int d;
+
+	if (fstat(fileno(f), &a) == -1 || (d = dirof(name, &l)) == -1 ||
+	    fstatat(d, l, &b, 0) == -1)
+		return 0;
+	return alike(&a, &b);
+}
+
+/*
+ * Whether last in directory d is a directory entry of the held file.
+ * A FUSE filesystem may give its attributes anew between the two looks
+ * (rclone, under load), so one that has the held file's number but not
+ * its size or time is looked at once more.
+ */
+int
+isheldat(int d, const char *last)
+{
+	struct stat sb, nsb;
+	int tries;
+
+	for (tries = 0; tries < looktries; tries++) {
+		if (holder == -1 || fstat(holder, &sb) == -1 ||
+		    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
+		    !same(&sb, &nsb) || namedby(holder, d, last) == 0)
+			return 0;
+		if (alike(&sb, &nsb))
+			return 1;
+	}
+	return 0;
+}
+
+int
+isheld(const char *name)
+{
+	const char *l;
+	int d;
+
+	return (d = dirof(name, &l)) != -1 && isheldat(d, l);
+}
+
+int
+isnoted(const char *name)
+{
+	struct stat sb;
+	const char *l;
+	int d;
+
+	if ((d = dirof(name, &l)) == -1 || fstatat(d, l, &sb, 0) == -1)
+		return 0;
+	return alike(&sb, &noted);
+}
+
+static int
+fold(int c)
+{
+	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+/* Whether a and b are alike but for the case of the letters A to Z. */
+static int
+alikebutcase(const char *a, const char *b)
+{
+	for (; *a != '\0' && *b != '\0'; a++, b++)
+		if (fold(*a) != fold(*b))
+			return 0;
+	return *a == *b;
+}
+
+/*
+ * Whether the directory d lists entries spelt exactly a and b, each;
+ * 0 also when it cannot be read.
+ */
+static int
+bothlisted(int d, const char *a, const char *b)
+{
+	struct dirent *e;
+	int seena = 0, seenb = 0, fd;
+	DIR *dir;
+
+	/* A descriptor of its own, since the listing moves its offset. */
+	if ((fd = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+		return 0;
+	if ((dir = fdopendir(fd)) == NULL) {
+		close(fd);
+		return 0;
+	}
+	while (!(seena && seenb) && (e = readdir(dir)) != NULL) {
+		seena |= strcmp(e->d_name, a) == 0;
+		seenb |= strcmp(e->d_name, b) == 0;
+	}
+	closedir(dir);
+	return seena && seenb;
+}
+
+int
+onefile(const char *a, const char *b)
+{
+	struct stat sa, sb, dsa, dsb;
+	const char *la, *lb;
+	int da, db;
+
+	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	    !alikebutcase(la, lb) || fstatat(da, la, &sa, 0) == -1 ||
+	    fstatat(db, lb, &sb, 0) == -1 || sa.st_dev != sb.st_dev)
+		return 0;
+	if (dirstat(da, &dsa) == -1 || dirstat(db, &dsb) == -1 ||
+	    !same(&dsa, &dsb))
+		return 0;
+	return strcmp(la, lb) == 0 || !bothlisted(da, la, lb);
+}
+
+int
+twonames(const char *a, const char *b)
+{
+	struct stat sa, sb, dsa, dsb;
+	const char *la, *lb;
+	int da, db;
+
+	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	    fstatat(da, la, &sa, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    fstatat(db, lb, &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    !S_ISREG(sa.st_mode) || !same(&sa, &sb) || sa.st_nlink < 2)
+		return 0;
+	/* One entry has one directory and one last part. */
+	return dirstat(da, &dsa) == 0 && dirstat(db, &dsb) == 0 &&
+	    (!same(&dsa, &dsb) || strcmp(la, lb) != 0) && !onefile(a, b);
+}

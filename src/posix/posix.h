@@ -1,0 +1,126 @@
+/*
+ * What the POSIX files share: the held temporary file, the input as it
+ * was read, the directories of the run, and the one set of rules by
+ * which a run tells one file from another.  names.cpp opens and looks
+ * (the open and look steps, and identity), turn.cpp takes the temporary
+ * file and waits its turn (take), swap.cpp keeps, puts and gives (keep,
+ * put, give).  Nothing outside src/posix includes this.
+ *
+ * Beyond POSIX.1-2008 each file takes what the build found the system
+ * to have (VARDLE_HAVE_...), never by the system's name.
+ */
+#ifndef VARDLE_POSIX_H
+#define VARDLE_POSIX_H
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/*
+ * The descriptor that holds the temporary file's lock (turn.cpp).  It
+ * is closed only where the filesystem renames no open file: the lock
+ * has to outlast the stream, which is closed before the renames, and it
+ * goes with the process.  It also tells which file is the one this run
+ * wrote, and gives the file its rights once the file has the input's
+ * name.  writer is the stream's own descriptor; heldname the name the
+ * file was taken by.
+ */
+extern int holder, writer;
+extern const char *heldname;
+
+/*
+ * The input as it was read, for isnoted() and its rights for
+ * givemode(); and a descriptor of it from notemode() to keepas(), so
+ * that a copy of it is made from the file that was read (swap.cpp).
+ */
+extern struct stat noted;
+extern int inputfd;
+
+/*
+ * How the temporary file is opened, whatever for: O_NOFOLLOW keeps a
+ * planted symbolic link from being followed, O_NONBLOCK a FIFO without
+ * a reader from hanging.
+ */
+static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+/*
+ * Every bound on trying again, in one place.  Each says how many tries
+ * a run makes before it gives up on something that should have settled.
+ */
+enum {
+	/* a hundredth of a second apart, after EBUSY for a file just
+	   closed: smbnetfs lets go of it on the server a moment after */
+	busytries = 100,
+	/* fresh names for the link beside the input, while one is taken */
+	namedraws = 100,
+	/* opens of a temporary name that vanished as it was opened */
+	vanishtries = 1000,
+	/* leftovers taken in turn: each waits for one run at most */
+	taketries = 100000,
+	/* files made again that a FUSE filesystem lost track of at once */
+	gonetries = 1000,
+	/* a millisecond or so apart, for a lone turn on a leftover that
+	   others may write, or held by a read lock that is no run's */
+	turntries = 2000,
+	/* looks at a name whose attributes a FUSE daemon gave anew */
+	looktries = 2,
+	/* directories up from a backup's, looking for the input's */
+	updepth = 64,
+};
+
+/*
+ * Directories.  dirof() gives the descriptor of the directory a name of
+ * this run lies in (AT_FDCWD for the current one) and the last part of
+ * the name, or -1 with the errno that opening it met; dirstat() is
+ * stat(2) of such a directory.
+ */
+int dirof(const char *name, const char **last);
+int dirstat(int d, struct stat *sb);
+
+/* Lets a descriptor opened without waiting block again, and gives it a stream. */
+FILE *stream(int fd, const char *mode);
+
+/*
+ * Which file is which.  Each rule is named by what it compares, and
+ * says what it assumes of the filesystem:
+ *
+ *   same         device and inode: a number belongs to one file at a time.
+ *   alike        same, size and modification time to the second: a number
+ *                is handed on (rclone) only to a file of another size or
+ *                second; for files nothing writes to in between.
+ *   exactly      alike, and both times to the nanosecond: for a file the
+ *                kernel dropped the name of, against a new one of its number.
+ *   closedalike  a regular file of the same device and size: across a close
+ *                where neither number nor time survives (Samba, smbnetfs).
+ *   stillnamed   same, and the kernel knows the descriptor by that very
+ *                name: renames are made through this kernel.
+ *   isheldat     the held file, by alike and the kernel's name.
+ *
+ * After the final rename, sametext() (swap.cpp) compares the text itself.
+ */
+int same(const struct stat *a, const struct stat *b);
+int alike(const struct stat *a, const struct stat *b);
+int exactly(const struct stat *a, const struct stat *b);
+int closedalike(const struct stat *a, const struct stat *b);
+int stillnamed(int d, const char *last, int fd, const struct stat *sb);
+int isheldat(int d, const char *last);
+
+/*
+ * Who else may act.  closedtoothers(): no one but this user or root may
+ * rename or remove this user's names in directory d; every weaker way
+ * of a run is taken only there.  mountedon(): something is mounted on
+ * the name.  nomodes(): what chmod(2) says where there are no modes.
+ */
+int closedtoothers(int d);
+int mountedon(int d, const char *last);
+int nomodes(int e);
+
+/* Takes away the access list the file open on fd has; -1 when it stays. */
+int dropacl(int fd);
+
+#endif

@@ -1,0 +1,736 @@
+/*
+ * The keep, put and give steps: the input kept under its backup name,
+ * the held file given the input's name by the strongest way the system
+ * and the directories allow, and the input's rights given to it.
+ */
+#include "platform.h"
+#include "posix/posix.h"
+
+#include <cstdint>
+
+#if defined(VARDLE_HAVE_EXT4_RESERVE)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+#ifdef VARDLE_HAVE_ACL_XATTR
+#include <linux/xattr.h>
+#include <sys/xattr.h>
+#endif
+
+/* The input as it was read; see posix.h. */
+struct stat noted;
+int inputfd = -1;
+
+/*
+ * Access lists.  On Linux a file's list is the attribute
+ * system.posix_acl_access, whose bytes mean the same to every file of
+ * one filesystem: the input's is noted as it is and given as it is, so
+ * that the stripped file grants exactly what the input granted, and a
+ * file this run makes drops the list it inherits from its directory's
+ * default before anything is written to it.  Elsewhere lists are not
+ * carried (macOS and the BSDs: see SECURITY.md).
+ */
+#ifdef VARDLE_HAVE_ACL_XATTR
+static char acl[1 << 16];
+static size_t aclsize;
+
+/*
+ * Notes the list of the file open on fd; 0, or -1 when it has one too
+ * large to note.  A filesystem that cannot answer (FUSE filesystems say
+ * EIO or ENOSYS for attributes they do not keep) has no list to give.
+ */
+static int
+noteacl(int fd)
+{
+	ssize_t n = fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, sizeof acl);
+
+	aclsize = n > 0 ? static_cast<size_t>(n) : 0;
+	return n < 0 && errno == ERANGE ? -1 : 0;
+}
+
+/*
+ * Takes away the list of the file open on fd, where it has one that
+ * can be seen; -1 when one is there and stays.
+ */
+int
+dropacl(int fd)
+{
+	if (fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, NULL, 0) < 0)
+		return 0;
+	return fremovexattr(fd, XATTR_NAME_POSIX_ACL_ACCESS) == 0 ||
+		errno == ENODATA ?
+	    0 :
+	    -1;
+}
+
+/* Gives the file open on fd the input's list, if it had one; 0 or -1. */
+static int
+giveacl(int fd)
+{
+	if (aclsize == 0)
+		return 0;
+	return fsetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, aclsize, 0);
+}
+#else
+static int
+noteacl(int)
+{
+	return 0;
+}
+
+int
+dropacl(int)
+{
+	return 0;
+}
+
+static int
+giveacl(int)
+{
+	return 0;
+}
+#endif
+
+int
+notemode(FILE *from)
+{
+	if (fstat(fileno(from), &noted) == -1 || noteacl(fileno(from)) == -1)
+		return -1;
+	if (inputfd != -1)
+		close(inputfd);
+	inputfd = fcntl(fileno(from), F_DUPFD_CLOEXEC, 0);
+	return inputfd == -1 ? -1 : 0;
+}
+
+int
+givemode(void)
+{
+	struct stat sb;
+	mode_t mode = noted.st_mode & 0777;
+
+	if (holder == -1 || fstat(holder, &sb) == -1)
+		return -1;
+	/* Whoever may not give the file away keeps it, as sed -i does. */
+	if ((sb.st_uid != noted.st_uid || sb.st_gid != noted.st_gid) &&
+	    fchown(holder, noted.st_uid, noted.st_gid) == -1 &&
+	    sb.st_gid != noted.st_gid)
+		(void)fchown(holder, static_cast<uid_t>(-1), noted.st_gid);
+	/*
+	 * A group that could not be given leaves the file in one that had
+	 * no say over the input, the user's own or a setgid directory's:
+	 * its members get nothing, and everyone else, who may be of the
+	 * input's group, only what both that group and others had.
+	 */
+	if (fstat(holder, &sb) == -1)
+		return -1;
+	if (sb.st_gid != noted.st_gid)
+		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
+	if (fchmod(holder, mode) == -1 && !nomodes(errno))
+		return -1;
+	/*
+	 * The bits alone would give the group what the list's mask
+	 * allows, more than its own entry may: a list that cannot be
+	 * given leaves the file as it was while it was written.
+	 */
+	if (sb.st_gid == noted.st_gid && giveacl(holder) == -1) {
+		(void)fchmod(holder, 0600);
+		return -1;
+	}
+	return 0;
+}
+
+#ifdef VARDLE_HAVE_EXT4_RESERVE
+enum { smallest = 4 << 20 };
+
+void
+reserve(FILE *to, FILE *from)
+{
+	struct statfs fs;
+	struct stat sb;
+	uint64_t unit, avail;
+
+	/*
+	 * Only ext4 has been seen to gain, and to free the room left over
+	 * when the file is truncated to its own size; tmpfs, for one, sets
+	 * room aside by clearing pages of memory, which only adds to the
+	 * cost of filling them.  Giving the room back costs ext4 a few
+	 * tenths of a millisecond, which only an input of some megabytes
+	 * wins back.
+	 */
+	if (fstatfs(fileno(to), &fs) == -1 || fs.f_type != EXT4_SUPER_MAGIC ||
+	    fstat(fileno(from), &sb) == -1 || sb.st_size < smallest)
+		return;
+	/*
+	 * Room that the stripped text may leave unused is never taken from
+	 * a disk short of it, where others would find it full: no more than
+	 * half of what is free is set aside.
+	 */
+	unit =
+	    static_cast<uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+	avail = static_cast<uint64_t>(fs.f_bavail) * unit;
+	if (static_cast<uint64_t>(sb.st_size) > avail / 2)
+		return;
+	/*
+	 * Room is set aside past the end, so a failure, even one that has
+	 * set part of it aside, leaves the file as long as it was.  Unlike
+	 * posix_fallocate(3), fallocate(2) never falls back on writing
+	 * zeros.
+	 */
+	(void)fallocate(fileno(to), FALLOC_FL_KEEP_SIZE, 0, sb.st_size);
+}
+
+void
+unreserve(FILE *f)
+{
+	struct stat sb;
+
+	/* Truncating to the same size frees the blocks past the end. */
+	if (fstat(fileno(f), &sb) == 0)
+		(void)ftruncate(fileno(f), sb.st_size);
+}
+#else
+/* Room is set aside only where it was seen to pay: ext4 on Linux. */
+void
+reserve(FILE *, FILE *)
+{
+}
+
+void
+unreserve(FILE *)
+{
+}
+#endif
+
+int
+removefile(const char *name)
+{
+	const char *l;
+	int d;
+
+	/* Unlike remove(3), unlinkat(2) without AT_REMOVEDIR refuses directories. */
+	if ((d = dirof(name, &l)) == -1)
+		return -1;
+	return unlinkat(d, l, 0);
+}
+
+/*
+ * Where the filesystem has neither a rename that refuses to replace
+ * nor second names (exFAT through FUSE, shared folders of virtual
+ * machines), the new name is looked at first.  Runs in one directory
+ * take turns under the temporary file's lock, so only some other
+ * program acting in the same instant could take the name between the
+ * look and the rename.
+ */
+static int
+renamelooked(int df, const char *from, int dt, const char *to)
+{
+	struct stat sb;
+
+	if (fstatat(dt, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+		errno = EEXIST;
+		return -1;
+	}
+	if (errno != ENOENT)
+		return -1;
+	return renameat(df, from, dt, to);
+}
+
+/*
+ * Renames, failing with EEXIST when the new name exists; ENOSYS where
+ * the system has no such rename.
+ */
+static int
+exclusive(int df, const char *from, int dt, const char *to)
+{
+#if defined(VARDLE_HAVE_RENAMEAT2)
+	return renameat2(df, from, dt, to, RENAME_NOREPLACE);
+#elif defined(VARDLE_HAVE_RENAMEATX_NP)
+	return renameatx_np(df, from, dt, to, RENAME_EXCL);
+#else
+	(void)df;
+	(void)from;
+	(void)dt;
+	(void)to;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
+static int
+renamenewat(int df, const char *lf, int dt, const char *lt)
+{
+	if (exclusive(df, lf, dt, lt) == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
+	    errno != EOPNOTSUPP)
+		return -1;
+
+	/*
+	 * The system, the kernel or the filesystem has no rename that
+	 * refuses to replace (APFS and HFS+ do, an SMB volume says
+	 * ENOTSUP).  link(2) also
+	 * fails on an existing name, so the pair never replaces anything.
+	 * FUSE filesystems refuse links with whatever errno their authors
+	 * chose (rclone: EIO), and the look and rename refuses an existing
+	 * name too.  If the old name will not go, the new one is taken
+	 * back, so that a failed rename has changed nothing; an old name
+	 * already gone has been moved.
+	 */
+	if (linkat(df, lf, dt, lt, 0) == -1)
+		return errno == EEXIST ? -1 : renamelooked(df, lf, dt, lt);
+	if (unlinkat(df, lf, 0) == -1 && errno != ENOENT) {
+		unlinkat(dt, lt, 0);
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * Gives the held file a name in directory d by its descriptor, not by
+ * any name it has: through /proc where there is one, else, for root,
+ * by AT_EMPTY_PATH.  The name is the temporary name with a suffix
+ * that no one can know beforehand, made again while one is taken, so
+ * that no one can block it and send the run on a weaker way.  Returns
+ * 0 with the name in last (of size n), or -1 where neither way to link
+ * is had or the filesystem refuses the link.
+ */
+static int
+linkheld(int d, const char *temp, char *last, size_t n)
+{
+#ifdef VARDLE_HAVE_LINK_BY_FD
+	static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+	unsigned char r[8];
+	char path[64];
+	int tries;
+
+	snprintf(path, sizeof path, "/proc/self/fd/%d", holder);
+	for (tries = 0; tries < namedraws; tries++) {
+		if (getentropy(r, sizeof r) == -1)
+			return -1;
+		snprintf(last, n, "%s.%c%c%c%c%c%c%c%c", temp,
+		    digits[r[0] & 31], digits[r[1] & 31], digits[r[2] & 31],
+		    digits[r[3] & 31], digits[r[4] & 31], digits[r[5] & 31],
+		    digits[r[6] & 31], digits[r[7] & 31]);
+		if (linkat(AT_FDCWD, path, d, last, AT_SYMLINK_FOLLOW) == 0 ||
+		    (errno != EEXIST &&
+			linkat(holder, "", d, last, AT_EMPTY_PATH) == 0))
+			return 0;
+		if (errno != EEXIST)
+			return -1;
+	}
+#else
+	(void)d;
+	(void)temp;
+	(void)last;
+	(void)n;
+#endif
+	return -1;
+}
+
+/*
+ * Whether last in directory d is plainly not the held file: another
+ * device or size, not a regular file, or no such name.  Filesystems
+ * that number a file anew when it is renamed (rclone) agree on those;
+ * under load rclone's times do not.
+ */
+static int
+notheldat(int d, const char *last)
+{
+	struct stat a, b;
+
+	if (holder == -1 || fstat(holder, &a) == -1 ||
+	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == -1)
+		return 1;
+	return !closedalike(&a, &b);
+}
+
+/* How much of each end of the file sametext() compares. */
+enum { endbytes = 4096 };
+
+/*
+ * Whether last in directory d holds what the held file holds, as far
+ * as its first and last few pages tell: all of a small file, and of a
+ * large one the ends, where two files of one size differ if any two
+ * texts do.  Yes where either cannot be read: the look is for a file
+ * of another run, whose text differs where both can be read.
+ */
+static int
+sametext(int d, const char *last)
+{
+	static unsigned char a[endbytes], b[endbytes];
+	struct stat sa, sb;
+	off_t at[2];
+	size_t n;
+	int fd, i, r = 1;
+
+	if (holder == -1 || fstat(holder, &sa) == -1 ||
+	    (fd = openat(d, last, O_RDONLY | how)) == -1)
+		return 1;
+	if (fstat(fd, &sb) == -1 || sb.st_size != sa.st_size) {
+		r = sb.st_size != sa.st_size ? 0 : 1;
+		close(fd);
+		return r;
+	}
+	n = sa.st_size < static_cast<off_t>(endbytes) ?
+	    static_cast<size_t>(sa.st_size) :
+	    static_cast<size_t>(endbytes);
+	at[0] = 0;
+	at[1] = sa.st_size - static_cast<off_t>(n);
+	/*
+	 * Only two ends read in full tell: some FUSE filesystems (cryfs)
+	 * lose track of an open file moved to another directory.
+	 */
+	for (i = 0; i < 2 && r; i++)
+		r = pread(holder, a, n, at[i]) != static_cast<ssize_t>(n) ||
+		    pread(fd, b, n, at[i]) != static_cast<ssize_t>(n) ||
+		    memcmp(a, b, n) == 0;
+	close(fd);
+	return r;
+}
+
+/*
+ * Renames last in directory df to lt in dt for a filesystem that
+ * renames no file that is open (SMB through libsmbclient, which says
+ * EBUSY): the held file is let go of, renamed only while the name still
+ * leads to it, then held again by its new name, where it is looked for
+ * by what it was.  Letting go ends the turn an instant early: a run
+ * that waited may take the file for a leftover, but it removes none
+ * that it holds open there either, and one that removes it first makes
+ * the rename fail.  Returns as renameat(2) does.
+ */
+static int
+renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
+{
+	struct stat sb, nsb;
+	int fd, i, r;
+
+	if (fstat(holder, &sb) == -1)
+		return -1;
+	if (writer != -1)
+		close(writer);
+	close(holder);
+	writer = holder = -1;
+	for (i = 0;; i++) {
+		if (fstatat(df, lf, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
+		    !closedalike(&sb, &nsb)) {
+			errno = ENOENT;
+			return -1;
+		}
+		r = replace ? renameat(df, lf, dt, lt) :
+			      renamenewat(df, lf, dt, lt);
+		if (r == 0)
+			break;
+		if (errno != EBUSY || i == busytries)
+			return -1;
+		usleep(10000);
+	}
+	/* The server may still hold the file for the rename a moment after. */
+	for (i = 0; (fd = openat(dt, lt, O_RDONLY | how)) == -1; i++)
+		if (errno != EBUSY || i == busytries)
+			return 0;
+		else
+			usleep(10000);
+	if (fstat(fd, &nsb) == 0 && closedalike(&sb, &nsb))
+		holder = fd;
+	else
+		close(fd);
+	return 0;
+}
+
+int
+puttemp(const char *temp, const char *to, int replace)
+{
+	char beside[256];
+	const char *lf, *lt;
+	int df, dt, r;
+
+	if (holder == -1 || (df = dirof(temp, &lf)) == -1 ||
+	    (dt = dirof(to, &lt)) == -1)
+		return -1;
+	/*
+	 * Beside to, under a fresh name, the held file gets a name that
+	 * nothing but its descriptor chose; that name then takes to's
+	 * place.
+	 */
+	if (dt != df && strlen(lf) + 10 < sizeof beside &&
+	    linkheld(dt, lf, beside, sizeof beside) == 0) {
+		r = replace ? renameat(dt, beside, dt, lt) :
+			      renamenewat(dt, beside, dt, lt);
+		if (r == -1) {
+			unlinkat(dt, beside, 0);
+			return -1;
+		}
+		return 0;
+	}
+	/*
+	 * The temporary name itself is renamed only where no one else
+	 * may put another file under it between the look and the rename:
+	 * in to's own directory whoever could do that could as well put
+	 * it under to, and elsewhere the current directory must be closed
+	 * to others.
+	 */
+	if (dt != df && !closedtoothers(df)) {
+		errno = EACCES;
+		return -1;
+	}
+	if (!isheldat(df, lf))
+		return -1;
+	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
+	/*
+	 * EBUSY says either that this filesystem renames no open file or
+	 * that something is mounted on a name.  The held file is let go of
+	 * only for the first, and only where no one else may rename in
+	 * either directory while it is not held.
+	 */
+	if (r == -1 && errno == EBUSY && !mountedon(df, lf) &&
+	    !mountedon(dt, lt) && closedtoothers(df) && closedtoothers(dt))
+		r = renameclosed(df, lf, dt, lt, replace);
+	if (r == -1)
+		return -1;
+	/*
+	 * Where a filesystem hands one number to two files, another run
+	 * may have put its own file under the temporary name for all the
+	 * looks before; the rename has then moved a file of another size
+	 * or other text.  Once the file is not held, only another
+	 * directory is looked at.
+	 */
+	if (dt != df || holder != -1)
+		return notheldat(dt, lt) || !sametext(dt, lt) ? -2 : 0;
+	return 0;
+}
+
+/*
+ * Whether e, the errno of a failed link(2), may be the file's own or
+ * the name's, or one that any rename there would meet too; only other
+ * answers may mean that the filesystem has no links.
+ */
+static int
+linkerror(int e)
+{
+	switch (e) {
+	case EEXIST:
+	case EMLINK:
+	case EXDEV:
+	case ENOENT:
+	case ENOTDIR:
+	case EACCES:
+	case ENOSPC:
+	case EDQUOT:
+	case EROFS:
+	case ELOOP:
+	case ENAMETOOLONG:
+	case ENOMEM:
+	case EINTR:
+		return 1;
+	}
+	return 0;
+}
+
+/*
+ * Whether the filesystem of directory dt has no hard links at all,
+ * asked once link(2) of the input to last in dt failed with e.  FUSE
+ * filesystems refuse links with whatever errno their authors chose
+ * (rclone: EIO), and EPERM says both "no links here" and "not this
+ * file" (Linux's fs.protected_hardlinks), so the filesystem is asked
+ * with the held temporary file, this user's with one name, which any
+ * filesystem that has links can link; tried under the free name last,
+ * and taken back where it works.  An answer that may be the file's own
+ * tells nothing, nor does a temporary file that went from its name.
+ */
+static int
+nolinks(int e, int dt, const char *last)
+{
+	struct stat sb, nsb;
+	const char *l;
+	int d;
+
+	if (linkerror(e) || heldname == NULL || fstat(holder, &sb) == -1 ||
+	    (d = dirof(heldname, &l)) == -1 ||
+	    stillnamed(d, l, holder, &sb) != 1)
+		return 0;
+	if (linkat(d, l, dt, last, 0) == 0) {
+		if (fstatat(dt, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same(&nsb, &sb))
+			unlinkat(dt, last, 0);
+		return 0;
+	}
+	return !linkerror(errno) && stillnamed(d, l, holder, &sb) == 1;
+}
+
+/*
+ * Copies the input that notemode() noted, from the descriptor noted
+ * then, to the new name lt in directory dt, with the input's
+ * permission bits and access list where the filesystem keeps them.
+ * What was made is removed again on any failure.
+ */
+static int
+copyto(int dt, const char *lt)
+{
+	static char buf[1 << 16];
+	ssize_t n, w, k;
+	off_t at = 0;
+	int out;
+
+	if (inputfd == -1 ||
+	    (out = openat(dt, lt, O_WRONLY | O_CREAT | O_EXCL | how, 0600)) ==
+		-1)
+		return -1;
+	/*
+	 * The bits go on before the text: davfs2 answers a change of mode
+	 * to a file written through a descriptor still open with the size
+	 * the server knows, none, and for a second after the copy reads
+	 * as empty.  The list the directory's default gave it goes first.
+	 */
+	if (dropacl(out) == -1 ||
+	    (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
+	    giveacl(out) == -1)
+		goto fail;
+	while ((n = pread(inputfd, buf, sizeof buf, at)) != 0) {
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			goto fail;
+		at += n;
+		for (w = 0; w < n; w += k)
+			if ((k = write(out, buf + w,
+				 static_cast<size_t>(n - w))) == -1) {
+				if (errno != EINTR)
+					goto fail;
+				k = 0;
+			}
+	}
+	k = close(out);
+	out = -1;
+	if (k == -1)
+		goto fail;
+	return 0;
+fail:
+	if (out != -1)
+		close(out);
+	unlinkat(dt, lt, 0);
+	return -1;
+}
+
+/*
+ * Whether directory d lies inside the directory that sb describes:
+ * then no one reaches d without passing through that one.
+ */
+static int
+inside(int d, const struct stat *sb)
+{
+	struct stat up, last;
+	int fd, next, i, r = 0;
+
+	if ((fd = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+		return 0;
+	for (i = 0; i < updepth && fstat(fd, &last) == 0; i++) {
+		if ((next = openat(
+			 fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+			break;
+		close(fd);
+		fd = next;
+		if (fstat(fd, &up) == -1 || same(&up, &last))
+			break;
+		if (same(&up, sb)) {
+			r = 1;
+			break;
+		}
+	}
+	close(fd);
+	return r;
+}
+
+/*
+ * Whether a backup in directory dt, away from the input's directory
+ * dn, would be open to someone whom dn kept from the input: dn lets
+ * others, or its group, not pass, where dt lets them, and dt does not
+ * lie inside dn.  Only the two directories are judged, not those above
+ * them: a path that a closed directory higher up already guards is
+ * judged by its last directory alone.
+ */
+static int
+widens(int dn, int dt)
+{
+	struct stat a, b;
+
+	if (dirstat(dn, &a) == -1 || dirstat(dt, &b) == -1)
+		return 1;
+	if (same(&a, &b) || (a.st_mode & S_IXOTH) != 0)
+		return 0;
+	if ((b.st_mode & S_IXOTH) == 0 &&
+	    ((b.st_mode & S_IXGRP) == 0 ||
+		((a.st_mode & S_IXGRP) != 0 && a.st_gid == b.st_gid)))
+		return 0;
+	return !inside(dt, &a);
+}
+
+int
+keepas(const char *name, const char *to)
+{
+	const char *ln, *lt;
+	int dn, dt, r = -1;
+
+	if ((dn = dirof(name, &ln)) == -1 || (dt = dirof(to, &lt)) == -1)
+		goto done;
+	/*
+	 * The backup is the input's text with its rights: where its name
+	 * leads out of a directory that kept others from the input, into
+	 * one that lets them pass, it is not made.
+	 */
+	if (widens(dn, dt)) {
+		errno = EACCES;
+		goto done;
+	}
+	if (linkat(dn, ln, dt, lt, 0) == 0) {
+		r = 1;
+		goto done;
+	}
+	/*
+	 * Renaming the input away would leave its name free until the
+	 * stripped text took it, for anyone who may make names there: a
+	 * copy keeps the backup instead, at the cost of writing the text
+	 * once more.
+	 */
+	if (nolinks(errno, dt, lt) && copyto(dt, lt) == 0)
+		r = 1;
+done:
+	/* Some filesystems rename no file that is open, nor over one. */
+	if (inputfd != -1) {
+		close(inputfd);
+		inputfd = -1;
+	}
+	return r;
+}
+
+void
+droptemp(const char *temp)
+{
+	const char *l;
+	int d;
+
+	if ((d = dirof(temp, &l)) != -1 && isheldat(d, l))
+		unlinkat(d, l, 0);
+}
+
+int
+replacefile(const char *from, const char *to)
+{
+	const char *lf, *lt;
+	int df, dt;
+
+	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
+		return -1;
+	return renameat(df, lf, dt, lt);
+}
+
+void *
+alignedalloc(size_t n, size_t align)
+{
+	return std::aligned_alloc(align, n);
+}
+
+void
+alignedfree(void *p)
+{
+	std::free(p);
+}

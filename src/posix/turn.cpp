@@ -1,0 +1,340 @@
+/*
+ * The take step: the temporary file made, or a leftover waited for and
+ * made afresh, and held by a lock until the run ends; and the wait of
+ * a run that finds another between its renames.
+ */
+#include "platform.h"
+#include "posix/posix.h"
+
+/* The held file; see posix.h. */
+int holder = -1, writer = -1;
+const char *heldname;
+
+/* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
+static int
+nolocks(int e)
+{
+	return e == ENOLCK || e == EOPNOTSUPP || e == ENOTSUP || e == EINVAL;
+}
+
+/*
+ * Locks the whole file open on fd for reading (F_RDLCK) or writing
+ * (F_WRLCK), waiting for it when wait is 1.  A write lock needs fd open
+ * for writing, so that no one who may only read the file can hold one;
+ * flock(2) locks would do for anyone who can open it.  On Linux the
+ * lock is the open file's, and goes only when its last descriptor is
+ * closed; elsewhere it is the process's, and goes when any descriptor
+ * of the file is closed.
+ */
+static int
+lockfile(int fd, short type, int wait)
+{
+	struct flock fl;
+
+	memset(&fl, 0, sizeof fl);
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+#ifdef VARDLE_HAVE_OFD_LOCKS
+	return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+#else
+	return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+#endif
+}
+
+/*
+ * Waits for the lock of the given type on fd.  Returns 0 once it is
+ * held, or when the filesystem has no locks to give; -1 on any other
+ * failure.
+ */
+static int
+lockwait(int fd, short type)
+{
+	while (lockfile(fd, type, 1) == -1)
+		if (nolocks(errno))
+			return 0;
+		else if (errno != EINTR)
+			return -1;
+	return 0;
+}
+
+/* Writable by group or others. */
+static const mode_t othersmaywrite = 022;
+
+/* A lock refused because another holds one. */
+static int
+busy(int e)
+{
+	return e == EAGAIN || e == EACCES || e == EINTR;
+}
+
+/*
+ * Waits for the turn on the file open on fd, described by sb and owned
+ * by this user: until no run holds it, and, where mine is 1, until this
+ * process may remove it.  A run holds its file with a write lock, and a
+ * read lock waits for that and for nothing else: no one's read lock
+ * holds this run up, and only those who may write the file can hold a
+ * write lock.  It is waited for only where its mode lets no one but its
+ * owner write it, so that no one but this user (or root) can be the
+ * holder: a run makes its file 0600 and keeps it so while it goes by
+ * the temporary name.  One that others may write is none that a run
+ * holds for its work, and is given up on after a few seconds of tries.
+ *
+ * Runs that wait together all get their read locks at once; each then
+ * tries for the write lock that tells it it is alone, letting go and
+ * trying again after a pause of its own, so that one at a time looks
+ * and removes.  A read lock that stays that long is no run's, and the
+ * file is then taken all the same.  Nothing of the file is changed.
+ * Returns 0 once the turn has come (or the filesystem has no locks), 1
+ * when another holds the file and it is not to be waited for, -1 on
+ * failure.
+ */
+static int
+turn(int fd, const struct stat *sb, int mine)
+{
+	static unsigned seed;
+	int tries;
+
+	if (seed == 0)
+		seed = static_cast<unsigned>(getpid());
+	for (tries = 0;; tries++) {
+		if ((sb->st_mode & othersmaywrite) == 0) {
+			if (lockwait(fd, F_RDLCK) == -1)
+				return -1;
+		} else if (lockfile(fd, F_RDLCK, 0) == -1) {
+			if (nolocks(errno))
+				return 0;
+			if (!busy(errno))
+				return -1;
+			if (tries == turntries)
+				return 1;
+			usleep(1000);
+			continue;
+		}
+		if (!mine || tries == turntries ||
+		    lockfile(fd, F_WRLCK, 0) == 0 || nolocks(errno))
+			return 0;
+		if (!busy(errno))
+			return -1;
+		(void)lockfile(fd, F_UNLCK, 0);
+		seed = seed * 1103515245 + 12345;
+		usleep(200 + (seed >> 16) % 1800);
+	}
+}
+
+/*
+ * Removes last in directory d, once closed, while it still leads to a
+ * file alike the one that sb describes, for a filesystem that removes
+ * no open file.  Returns 0 once it is gone or leads elsewhere, -1 on
+ * failure.
+ */
+static int
+unlinkclosed(int d, const char *last, const struct stat *sb)
+{
+	struct stat nsb;
+	int i;
+
+	for (i = 0; i < busytries; i++) {
+		if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
+			return errno == ENOENT ? 0 : -1;
+		if (!closedalike(sb, &nsb) || unlinkat(d, last, 0) == 0 ||
+		    errno == ENOENT)
+			return 0;
+		if (errno != EBUSY)
+			return -1;
+		usleep(10000);
+	}
+	return -1;
+}
+
+/*
+ * Opens name in directory d as a temporary file for this process: a
+ * file it creates, or a leftover that it then waits its turn on.  Sets
+ * *made to say which, *writable whether the leftover may be taken over
+ * (it is not read-only), and *rw whether it was opened for writing.  A name that does not exist when it is opened is
+ * tried again: the run that held the file may have renamed it away in
+ * that instant, and gocryptfs, for one, then fails even an O_CREAT open
+ * with ENOENT.
+ */
+static int
+opentemp(int d, const char *name, int *made, int *writable, int *rw)
+{
+	int fd, tries;
+
+	for (tries = 0; tries < vanishtries; tries++) {
+		*made = 1;
+		*writable = 1;
+		*rw = 1;
+		if ((fd = openat(
+			 d, name, O_RDWR | O_CREAT | O_EXCL | how, 0600)) != -1)
+			return fd;
+		if (errno == ENOENT)
+			continue;
+		if (errno != EEXIST)
+			return -1;
+		/*
+		 * A leftover may be read-only; a run holding it is waited for
+		 * all the same.  Some filesystems open no existing file for
+		 * writing (gvfs's NFS: EOPNOTSUPP), and one there is taken over
+		 * all the same, as it is only removed.
+		 */
+		*made = 0;
+		fd = openat(d, name, O_RDWR | how);
+		if (fd == -1 && errno != ENOENT) {
+			*writable = errno != EACCES;
+			*rw = 0;
+			fd = openat(d, name, O_RDONLY | how);
+		}
+		if (fd != -1 || errno != ENOENT)
+			return fd;
+	}
+	return -1;
+}
+
+FILE *
+taketemp(const char *name)
+{
+	struct stat fsb;
+	const char *l;
+	int d, fd = -1, wfd, made, writable, rw, t, gone = 0, tries;
+
+	if ((d = dirof(name, &l)) == -1)
+		return NULL;
+	/*
+	 * The lock is only worth having on the file that still goes by the
+	 * name: the run that held it last may have renamed it to its own
+	 * input.  Only a file this run created is ever written: a leftover
+	 * is removed once its turn has come and made afresh, so that
+	 * nothing reaches a second name of it, even where the filesystem
+	 * does not count names (sshfs says 1 for a file with two).  Each
+	 * try waits for one run at most; runs enough to use up the tries
+	 * are no runs.
+	 */
+	for (tries = 0; tries < taketries; tries++) {
+		if ((fd = opentemp(d, l, &made, &writable, &rw)) == -1)
+			return NULL;
+		/*
+		 * Another user's file is refused before any waiting: writing
+		 * into it and giving it the input's name would give that user
+		 * the input, and a lock held on it would hold up every run in
+		 * the directory.
+		 */
+		if (fstat(fd, &fsb) == -1) {
+			/*
+			 * A run waiting for its turn may take the lock on a
+			 * file just made before its maker does, and remove it
+			 * as a leftover; some FUSE filesystems (securefs)
+			 * then fail even fstat(2) on it.  It is made again.
+			 */
+			if (errno != ENOENT || ++gone == gonetries)
+				break;
+			close(fd);
+			fd = -1;
+			continue;
+		}
+		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid()))
+			break;
+		/*
+		 * A file's rights are judged only while it is still the
+		 * temporary file: the run that held it may have given it its
+		 * input's name, and then its input's rights.  One already
+		 * gone is looked for again.
+		 */
+		if (made)
+			t = lockwait(fd, F_WRLCK);
+		else if ((t = stillnamed(d, l, fd, &fsb)) == 1)
+			t = turn(fd, &fsb, writable && rw);
+		else if (t == 0) {
+			close(fd);
+			fd = -1;
+			continue;
+		}
+		if (t != 0 || (t = stillnamed(d, l, fd, &fsb)) == -1)
+			break;
+		if (t == 1) {
+			/*
+			 * A umask that took the owner's bits would leave a
+			 * leftover that no later run could write into.
+			 */
+			if (made) {
+				if ((fchmod(fd, 0600) == -1 &&
+					!nomodes(errno)) ||
+				    dropacl(fd) == -1 ||
+				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
+					break;
+				holder = fd;
+				writer = wfd;
+				heldname = name;
+				return stream(wfd, "w");
+			}
+			/*
+			 * A leftover that cannot be written is left as it
+			 * is.  One with a second name loses only this one:
+			 * a run killed inside a rename made of a link and
+			 * an unlink leaves such a file, and refusing it
+			 * would stop every run after it.
+			 */
+			if (!writable)
+				break;
+			if (unlinkat(d, l, 0) == -1 && errno != ENOENT) {
+				/*
+				 * SMB removes no file that is open, this
+				 * run's descriptor of it too.  Let go, it
+				 * is removed while it is still the file
+				 * whose turn came.  One that another
+				 * waiting run removed first is simply gone.
+				 */
+				if (errno != EBUSY)
+					break;
+				close(fd);
+				fd = -1;
+				if (unlinkclosed(d, l, &fsb) == -1)
+					break;
+				continue;
+			}
+		}
+		close(fd);
+		fd = -1;
+	}
+	if (fd != -1)
+		close(fd);
+	return NULL;
+}
+
+void
+waitturn(const char *name)
+{
+	struct stat sb;
+	const char *l;
+	int d, fd;
+
+	if ((d = dirof(name, &l)) == -1 ||
+	    (fd = openat(d, l, O_RDONLY | how)) == -1)
+		return;
+	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+	    sb.st_uid == geteuid() && stillnamed(d, l, fd, &sb) == 1)
+		(void)turn(fd, &sb, 0);
+	close(fd);
+}
+
+int
+closetemp(FILE *f)
+{
+#ifdef VARDLE_HAVE_OFD_LOCKS
+	writer = -1;
+	return fclose(f);
+#else
+	/*
+	 * The stream's descriptor is a second one of the held file, and
+	 * closing it would end the process's lock: the stream is left open
+	 * for the process to close as it ends.
+	 */
+	return fflush(f) == EOF || ferror(f) ? EOF : 0;
+#endif
+}
+
+void
+emptytemp(void)
+{
+	if (holder != -1)
+		(void)ftruncate(holder, 0);
+}
