@@ -33,7 +33,7 @@ lastpart(const char *name)
  * run: the input's and the backup's.  One that could not be opened has
  * the descriptor -1 and the errno that said why.
  */
-enum { ndirs = 4 };
+enum { ndirs = 2 };
 static char *dirnames[ndirs];
 static int dirfds[ndirs], direrrs[ndirs];
 

@@ -190,12 +190,82 @@ opentemp(int d, const char *name, int *made, int *writable, int *rw)
 	return -1;
 }
 
+/* What became of one try at the temporary name. */
+enum { held, again, refused };
+
+/*
+ * The turn on a file this run made: the lock, once the file still goes
+ * by the name, and the file kept to this user alone.  A umask that took
+ * the owner's bits would leave a leftover that no later run could write
+ * into; an access list inherited from the directory's default would let
+ * others in once the file gets the input's mode.
+ */
+static int
+madeturn(int d, const char *last, int fd, const struct stat *sb)
+{
+	int n;
+
+	if (lockwait(fd, F_WRLCK) != 0 ||
+	    (n = stillnamed(d, last, fd, sb)) == -1)
+		return refused;
+	if (n == 0)
+		return again;
+	if ((fchmod(fd, 0600) == -1 && !nomodes(errno)) || dropacl(fd) == -1)
+		return refused;
+	return held;
+}
+
+/*
+ * The turn on a leftover of this user's, open on *fd, which sb
+ * describes (writable: not read-only; rw: opened for writing, which
+ * some filesystems refuse for any file that exists, and which a write
+ * lock needs): waited for while it still goes by the name, then removed,
+ * so that the next try makes the file afresh.  A file's rights are
+ * judged only while it is still the temporary file: the run that held
+ * it may have given it its input's name, and then its input's rights.
+ * A leftover that cannot be written is left as it is.  One with a
+ * second name loses only this one: a run killed inside a rename made of
+ * a link and an unlink leaves such a file, and refusing it would stop
+ * every run after it.
+ */
+static int
+leftoverturn(int d, const char *last, int *fd, const struct stat *sb,
+    int writable, int rw)
+{
+	int n;
+
+	if ((n = stillnamed(d, last, *fd, sb)) == -1)
+		return refused;
+	if (n == 0)
+		return again;
+	if (turn(*fd, sb, writable && rw) != 0 ||
+	    (n = stillnamed(d, last, *fd, sb)) == -1)
+		return refused;
+	if (n == 0)
+		return again;
+	if (!writable)
+		return refused;
+	/* One that another waiting run removed first is simply gone. */
+	if (unlinkat(d, last, 0) == 0 || errno == ENOENT)
+		return again;
+	/*
+	 * SMB removes no file that is open, this run's descriptor of it
+	 * too.  Let go, it is removed while it is still the file whose
+	 * turn came.
+	 */
+	if (errno != EBUSY)
+		return refused;
+	close(*fd);
+	*fd = -1;
+	return unlinkclosed(d, last, sb) == -1 ? refused : again;
+}
+
 FILE *
 taketemp(const char *name)
 {
 	struct stat fsb;
 	const char *l;
-	int d, fd = -1, wfd, made, writable, rw, t, gone = 0, tries;
+	int d, fd = -1, wfd, made, writable, rw, got, gone = 0, tries;
 
 	if ((d = dirof(name, &l)) == -1)
 		return NULL;
@@ -212,12 +282,6 @@ taketemp(const char *name)
 	for (tries = 0; tries < taketries; tries++) {
 		if ((fd = opentemp(d, l, &made, &writable, &rw)) == -1)
 			return NULL;
-		/*
-		 * Another user's file is refused before any waiting: writing
-		 * into it and giving it the input's name would give that user
-		 * the input, and a lock held on it would hold up every run in
-		 * the directory.
-		 */
 		if (fstat(fd, &fsb) == -1) {
 			/*
 			 * A run waiting for its turn may take the lock on a
@@ -231,68 +295,28 @@ taketemp(const char *name)
 			fd = -1;
 			continue;
 		}
+		/*
+		 * Another user's file is refused before any waiting: writing
+		 * into it and giving it the input's name would give that user
+		 * the input, and a lock held on it would hold up every run in
+		 * the directory.
+		 */
 		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid()))
 			break;
-		/*
-		 * A file's rights are judged only while it is still the
-		 * temporary file: the run that held it may have given it its
-		 * input's name, and then its input's rights.  One already
-		 * gone is looked for again.
-		 */
-		if (made)
-			t = lockwait(fd, F_WRLCK);
-		else if ((t = stillnamed(d, l, fd, &fsb)) == 1)
-			t = turn(fd, &fsb, writable && rw);
-		else if (t == 0) {
-			close(fd);
-			fd = -1;
-			continue;
-		}
-		if (t != 0 || (t = stillnamed(d, l, fd, &fsb)) == -1)
+		got = made ? madeturn(d, l, fd, &fsb) :
+			     leftoverturn(d, l, &fd, &fsb, writable, rw);
+		if (got == refused)
 			break;
-		if (t == 1) {
-			/*
-			 * A umask that took the owner's bits would leave a
-			 * leftover that no later run could write into.
-			 */
-			if (made) {
-				if ((fchmod(fd, 0600) == -1 &&
-					!nomodes(errno)) ||
-				    dropacl(fd) == -1 ||
-				    (wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
-					break;
-				holder = fd;
-				writer = wfd;
-				heldname = name;
-				return stream(wfd, "w");
-			}
-			/*
-			 * A leftover that cannot be written is left as it
-			 * is.  One with a second name loses only this one:
-			 * a run killed inside a rename made of a link and
-			 * an unlink leaves such a file, and refusing it
-			 * would stop every run after it.
-			 */
-			if (!writable)
+		if (got == held) {
+			if ((wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 				break;
-			if (unlinkat(d, l, 0) == -1 && errno != ENOENT) {
-				/*
-				 * SMB removes no file that is open, this
-				 * run's descriptor of it too.  Let go, it
-				 * is removed while it is still the file
-				 * whose turn came.  One that another
-				 * waiting run removed first is simply gone.
-				 */
-				if (errno != EBUSY)
-					break;
-				close(fd);
-				fd = -1;
-				if (unlinkclosed(d, l, &fsb) == -1)
-					break;
-				continue;
-			}
+			holder = fd;
+			writer = wfd;
+			heldname = name;
+			return stream(wfd, "w");
 		}
-		close(fd);
+		if (fd != -1)
+			close(fd);
 		fd = -1;
 	}
 	if (fd != -1)
