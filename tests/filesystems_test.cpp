@@ -2633,8 +2633,16 @@ TEST_P(Mounted, Attacks)
 		{ "the input's own list", inputacl },
 	};
 	for (size_t i = 0; i < aclrows.size(); i++) {
-		if (!caps.acls) {
-			skipped(aclrows[i].first, "no access lists");
+#ifdef VARDLE_ACL_XATTR
+		const bool carried = true;
+#else
+		/* A build without them carries none (SECURITY.md). */
+		const bool carried = false;
+#endif
+		if (!caps.acls || !carried) {
+			skipped(aclrows[i].first,
+			    carried ? "no access lists" :
+				      "this build carries no access lists");
 			continue;
 		}
 		SCOPED_TRACE(aclrows[i].first);
