@@ -238,6 +238,7 @@ int removefile(const char *name);
  * has no second names at all, by a copy of it under to, with its
  * permission bits, which costs a second writing of the text: renaming
  * it away would leave name free for anyone who may make names there.
+ * A copy counts only where, read again, it holds what name holds.
  * Only a filesystem that cannot link a file of this user's with one
  * name (the file that taketemp() holds, tried under to) counts as one
  * without them: a failure that may be this file's alone (too many

@@ -344,48 +344,60 @@ notheldat(int d, const char *last)
 	return !closedalike(&a, &b);
 }
 
-/* How much of each end of the file sametext() compares. */
+/* How much of each end of a file sameends() compares. */
 enum { endbytes = 4096 };
 
 /*
- * Whether last in directory d holds what the held file holds, as far
- * as its first and last few pages tell: all of a small file, and of a
- * large one the ends, where two files of one size differ if any two
- * texts do.  Yes where either cannot be read: the look is for a file
- * of another run, whose text differs where both can be read.
+ * Whether the files open on a and b hold one text, as far as their
+ * sizes and their first and last few pages tell: all of a small file,
+ * and of a large one the ends, where two files of one size differ if
+ * any two texts do.  -1 where either cannot be read.
  */
 static int
-sametext(int d, const char *last)
+sameends(int a, int b)
 {
-	static unsigned char a[endbytes], b[endbytes];
+	static unsigned char x[endbytes], y[endbytes];
 	struct stat sa, sb;
 	off_t at[2];
 	size_t n;
-	int fd, i, r = 1;
+	int i;
 
-	if (holder == -1 || fstat(holder, &sa) == -1 ||
-	    (fd = openat(d, last, O_RDONLY | how)) == -1)
-		return 1;
-	if (fstat(fd, &sb) == -1 || sb.st_size != sa.st_size) {
-		r = sb.st_size != sa.st_size ? 0 : 1;
-		close(fd);
-		return r;
-	}
+	if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1)
+		return -1;
+	if (sa.st_size != sb.st_size)
+		return 0;
 	n = sa.st_size < static_cast<off_t>(endbytes) ?
 	    static_cast<size_t>(sa.st_size) :
 	    static_cast<size_t>(endbytes);
 	at[0] = 0;
 	at[1] = sa.st_size - static_cast<off_t>(n);
-	/*
-	 * Only two ends read in full tell: some FUSE filesystems (cryfs)
-	 * lose track of an open file moved to another directory.
-	 */
-	for (i = 0; i < 2 && r; i++)
-		r = pread(holder, a, n, at[i]) != static_cast<ssize_t>(n) ||
-		    pread(fd, b, n, at[i]) != static_cast<ssize_t>(n) ||
-		    memcmp(a, b, n) == 0;
+	for (i = 0; i < 2; i++) {
+		if (pread(a, x, n, at[i]) != static_cast<ssize_t>(n) ||
+		    pread(b, y, n, at[i]) != static_cast<ssize_t>(n))
+			return -1;
+		if (memcmp(x, y, n) != 0)
+			return 0;
+	}
+	return 1;
+}
+
+/*
+ * Whether last in directory d holds what the held file holds, by
+ * sameends().  Yes where either cannot be read: the look is for a file
+ * of another run, whose text differs where both can be read.  Only two
+ * ends read in full tell: some FUSE filesystems (cryfs) lose track of
+ * an open file moved to another directory.
+ */
+static int
+sametext(int d, const char *last)
+{
+	int fd, r;
+
+	if (holder == -1 || (fd = openat(d, last, O_RDONLY | how)) == -1)
+		return 1;
+	r = sameends(holder, fd);
 	close(fd);
-	return r;
+	return r != 0;
 }
 
 /*
@@ -558,13 +570,40 @@ nolinks(int e, int dt, const char *last)
 }
 
 /*
- * Copies the input that notemode() noted, from the descriptor noted
- * then, to the new name lt in directory dt, with the input's
- * permission bits and access list where the filesystem keeps them.
- * What was made is removed again on any failure.
+ * Whether the copy at lt in directory dt holds the text under the
+ * input's name ln in dn, read through descriptors opened afresh.  The
+ * copy is to be the only other copy of the text once the stripped text
+ * takes the input's name, and what it was made from may not have been
+ * the text: fusefat, once the kernel has dropped its caches, reads
+ * zeros through a descriptor opened before, and the run's own was
+ * opened at the start.  A descriptor gone stale stays so, and what it
+ * read wrong runs to the end of the copy, where the last page is
+ * compared.
  */
 static int
-copyto(int dt, const char *lt)
+copied(int dn, const char *ln, int dt, const char *lt)
+{
+	int a, b, r = 0;
+
+	if ((a = openat(dn, ln, O_RDONLY | how)) == -1)
+		return 0;
+	if ((b = openat(dt, lt, O_RDONLY | how)) != -1) {
+		r = sameends(a, b) == 1;
+		close(b);
+	}
+	close(a);
+	return r;
+}
+
+/*
+ * Copies the input that notemode() noted, from the descriptor noted
+ * then, to the new name lt in directory dt, with the input's
+ * permission bits and access list where the filesystem keeps them, and
+ * checks the copy against the input's name ln in dn.  What was made is
+ * removed again on any failure.
+ */
+static int
+copyto(int dn, const char *ln, int dt, const char *lt)
 {
 	static char buf[1 << 16];
 	ssize_t n, w, k;
@@ -603,6 +642,10 @@ copyto(int dt, const char *lt)
 	out = -1;
 	if (k == -1)
 		goto fail;
+	if (!copied(dn, ln, dt, lt)) {
+		errno = EIO;
+		goto fail;
+	}
 	return 0;
 fail:
 	if (out != -1)
@@ -691,7 +734,7 @@ keepas(const char *name, const char *to)
 	 * copy keeps the backup instead, at the cost of writing the text
 	 * once more.
 	 */
-	if (nolinks(errno, dt, lt) && copyto(dt, lt) == 0)
+	if (nolinks(errno, dt, lt) && copyto(dn, ln, dt, lt) == 0)
 		r = 1;
 done:
 	/* Some filesystems rename no file that is open, nor over one. */
