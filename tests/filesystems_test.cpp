@@ -202,10 +202,10 @@ TEST_P(Mounted, RunsOneAfterAnother)
  *   and a machine short of memory forgets at any time.  A run that knew
  *   its file by its time or its number lost it in these two ("Trouble
  *   giving the file its mode").
- * - The pages of the input dropped between its reading and its copy
- *   for the backup, where there are no links: fusefat then reads zeros
- *   through a descriptor opened before, and the run's copy was made
- *   from the one it opened first.  A run may fail there, with status 2
+ * - The pages of the input dropped before it is read, or before it is
+ *   kept, where there are no links by a copy: fusefat then reads zeros
+ *   through a descriptor opened before, and the run's copy is made from
+ *   the one it opened first.  A run may fail there, with status 2
  *   and the input whole, but never succeed with another text kept.
  * - No chmod: gvfs's SMB and WebDAV say EOPNOTSUPP, where there are no
  *   modes to protect.
@@ -224,30 +224,35 @@ TEST_P(Mounted, Emulated)
 {
 	static const struct {
 		const char *name, *trace, *inject;
+		const char *on; /* the one name strace watches, if any */
 		Drop drop;
 		bool leftover, mayfail;
 	} tricks[] = {
 		{ "a second between the last write and the close",
 		    "trace=unlinkat",
-		    "inject=unlinkat:delay_enter=1200000:when=1", nodrop, false,
-		    false },
+		    "inject=unlinkat:delay_enter=1200000:when=1", NULL, nodrop,
+		    false, false },
 		{ "the closed file forgotten before the rename",
 		    "trace=renameat,renameat2",
-		    "inject=renameat,renameat2:delay_enter=400000:when=2",
+		    "inject=renameat,renameat2:delay_enter=400000:when=2", NULL,
 		    dentries, false, false },
 		/*
 		 * Where the input is linked, the link is held up; where it is
 		 * copied, the copy begins once the file's pages are gone.
 		 */
 		{ "the input's pages dropped before it is kept", "trace=linkat",
-		    "inject=linkat:delay_enter=400000", pages, false, true },
+		    "inject=linkat:delay_enter=400000", NULL, pages, false,
+		    true },
+		{ "the input's pages dropped before it is read", "trace=read",
+		    "inject=read:delay_enter=400000:when=1", "a.c", pages,
+		    false, true },
 		{ "no chmod", "trace=fchmod,fchmodat",
-		    "inject=fchmod,fchmodat:error=EOPNOTSUPP", nodrop, false,
-		    false },
+		    "inject=fchmod,fchmodat:error=EOPNOTSUPP", NULL, nodrop,
+		    false, false },
 		/* The first open is the one that makes a file, or finds one. */
 		{ "a leftover that opens only for reading", "trace=openat",
-		    "inject=openat:error=EOPNOTSUPP:when=2", nodrop, true,
-		    false },
+		    "inject=openat:error=EOPNOTSUPP:when=2", tmp.c_str(),
+		    nodrop, true, false },
 	};
 
 	if (!have("strace") || !sh("strace -o /dev/null true")) {
@@ -271,9 +276,10 @@ TEST_P(Mounted, Emulated)
 			put(tmp, "x = a");
 			ASSERT_TRUE((holds & modes) == 0 ||
 			    chmod(path(tmp).c_str(), 0600) == 0);
-			/* As the run names it: strace matches the name. */
-			tool.insert(tool.end() - 4, { "-P", tmp });
 		}
+		/* As the run names it: strace matches the name. */
+		if (c.on != NULL)
+			tool.insert(tool.end() - 4, { "-P", c.on });
 		pid_t dropper = -1;
 		if (c.drop != nodrop && (dropper = helper()) == 0)
 			for (;;) {
