@@ -892,13 +892,14 @@ const std::vector<Fs> filesystems = {
 
 /*
  * Each trait in words, held and not; a trait that means something only
- * where another holds is told only there.
+ * where another holds is told only there (case, which either matters or
+ * folds, only where it holds).
  */
 static const struct {
 	unsigned bit, only;
 	const char *has, *lacks;
 } traits[] = {
-	{ casematters, 0, "case matters",
+	{ casematters, casematters, "case matters",
 	    "names that differ in case are one file here" },
 	{ casefolds, casefolds, "case folds",
 	    "names that differ in case are different files here" },
