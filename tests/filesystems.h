@@ -8,6 +8,7 @@
 #ifndef VARDLE_FILESYSTEMS_H
 #define VARDLE_FILESYSTEMS_H
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
