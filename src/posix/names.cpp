@@ -247,12 +247,11 @@ openstdio(void)
 	signal(SIGPIPE, SIG_IGN);
 }
 
-FILE *
-openregular(const char *name)
+int
+readregular(int d, const char *last)
 {
-	struct stat sb, osb;
-	const char *l;
-	int d, fd;
+	struct stat sb;
+	int fd;
 
 	/*
 	 * The name is looked at before it is opened, so that a device is
@@ -261,21 +260,29 @@ openregular(const char *name)
 	 * stands.  O_NONBLOCK keeps a FIFO put in its place from hanging
 	 * the open, O_NOCTTY a terminal from becoming the run's own.
 	 */
-	if ((d = dirof(name, &l)) == -1 ||
-	    fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
-		return NULL;
+	if (fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == -1)
+		return -1;
 	if (!S_ISREG(sb.st_mode)) {
 		errno = S_ISLNK(sb.st_mode) ? ELOOP : EINVAL;
-		return NULL;
+		return -1;
 	}
-	if ((fd = openat(d, l,
-		 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)) ==
-	    -1)
-		return NULL;
-	if (fstat(fd, &osb) == -1 || !S_ISREG(osb.st_mode)) {
+	if ((fd = openat(d, last, O_RDONLY | O_NOCTTY | how)) == -1)
+		return -1;
+	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
 		close(fd);
-		return NULL;
+		return -1;
 	}
+	return fd;
+}
+
+FILE *
+openregular(const char *name)
+{
+	const char *l;
+	int d, fd;
+
+	if ((d = dirof(name, &l)) == -1 || (fd = readregular(d, l)) == -1)
+		return NULL;
 	return stream(fd, "r");
 }
 

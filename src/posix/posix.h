@@ -82,6 +82,13 @@ enum {
 int dirof(const char *name, const char **last);
 int dirstat(int d, struct stat *sb);
 
+/*
+ * Opens last in directory d for reading where it is a regular file,
+ * looked at first, so that a device, FIFO or link put under the name is
+ * never opened; -1 with errno otherwise.
+ */
+int readregular(int d, const char *last);
+
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
 FILE *stream(int fd, const char *mode);
 

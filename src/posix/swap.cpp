@@ -344,29 +344,6 @@ notheldat(int d, const char *last)
 	return !closedalike(&a, &b);
 }
 
-/*
- * Opens last in directory d for reading where it is a regular file, as
- * openregular() does, for a name that others may have put something
- * else under: a device is never opened, nor a terminal made the run's.
- * -1 for anything else.
- */
-static int
-readlooked(int d, const char *last)
-{
-	struct stat sb;
-	int fd;
-
-	if (fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
-	    !S_ISREG(sb.st_mode) ||
-	    (fd = openat(d, last, O_RDONLY | O_NOCTTY | how)) == -1)
-		return -1;
-	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 /* How much of each end of a file sameends() compares. */
 enum { endbytes = 4096 };
 
@@ -608,9 +585,9 @@ copied(int dn, const char *ln, int dt, const char *lt)
 {
 	int a, b, r = 0;
 
-	if ((a = readlooked(dn, ln)) == -1)
+	if ((a = readregular(dn, ln)) == -1)
 		return 0;
-	if ((b = readlooked(dt, lt)) != -1) {
+	if ((b = readregular(dt, lt)) != -1) {
 		r = sameends(a, b) == 1;
 		close(b);
 	}
