@@ -3,6 +3,7 @@
  */
 #include "filter.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,27 +26,31 @@
  */
 enum { pagesize = 4096, dosblock = 1 << 20 };
 
-void
+int
 stripcomments(FILE *in, FILE *out)
 {
 	if (dostext())
-		stripdosblocks(in, out, dosblock);
-	else
-		stripblocks(in, out, defblock);
+		return stripdosblocks(in, out, dosblock);
+	return stripblocks(in, out, defblock);
 }
 
-/*
- * A write that failed may have found the disk full: what was written
- * goes, so that the file no longer holds the room others need.
- */
-static void
+static int
 put(const unsigned char *p, size_t n, FILE *out)
 {
-	if (n > 0 && fwrite(p, 1, n, out) != n) {
-		emptytemp();
-		printf("Error writing to temp file\n");
-		exit(1);
-	}
+	return n > 0 && fwrite(p, 1, n, out) != n ? -1 : 0;
+}
+
+/* Lets go of a filter's memory, keeping the errno a failed write left. */
+static int
+done(int r, unsigned char *a, unsigned char *b, unsigned char *c)
+{
+	int e = errno;
+
+	alignedfree(a);
+	alignedfree(b);
+	alignedfree(c);
+	errno = e;
+	return r;
 }
 
 static unsigned char *
@@ -62,7 +67,7 @@ pages(size_t n)
  * that are multiples of its size.  What a block adds past a piece waits
  * at the buffer's start for the next.
  */
-void
+int
 stripblocks(FILE *in, FILE *out, size_t blocksize)
 {
 	unsigned char smallin[pagesize], smallout[2 * pagesize + 1];
@@ -98,7 +103,8 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 			/* Less than a piece is waiting, so one piece at most is full. */
 			have += stripspan(src, n, dst + have, &state);
 			if (have >= piece) {
-				put(dst, piece, out);
+				if (put(dst, piece, out) == -1)
+					return done(-1, msrc, mdst, NULL);
 				memmove(dst, dst + piece, have - piece);
 				have -= piece;
 			}
@@ -109,9 +115,7 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	/* A '/' that ended the input opened nothing. */
 	if (state == afterslash)
 		dst[have++] = '/';
-	put(dst, have, out);
-	alignedfree(msrc);
-	alignedfree(mdst);
+	return done(put(dst, have, out), msrc, mdst, NULL);
 }
 
 /*
@@ -151,7 +155,7 @@ crlfin(unsigned char *p, size_t n, int *cr)
 }
 
 /* Writes the n bytes at p with every LF as CR LF, through room of 2n. */
-static void
+static int
 crlfout(const unsigned char *p, size_t n, unsigned char *room, FILE *out)
 {
 	const unsigned char *r = p, *end = p + n, *q;
@@ -169,10 +173,10 @@ crlfout(const unsigned char *p, size_t n, unsigned char *room, FILE *out)
 	}
 	k = static_cast<size_t>(end - r);
 	std::memcpy(w, r, k);
-	put(room, static_cast<size_t>(w + k - room), out);
+	return put(room, static_cast<size_t>(w + k - room), out);
 }
 
-void
+int
 stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 {
 	unsigned char smallin[pagesize + 1], smallout[pagesize + 2],
@@ -222,7 +226,8 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 			got = crlfin(p, n, &cr);
 		}
 		got = stripspan(p, got, dst, &state);
-		crlfout(dst, got, room, out);
+		if (crlfout(dst, got, room, out) == -1)
+			return done(-1, msrc, mdst, mroom);
 	}
 	/* A CR with nothing after it is kept; a '/' there opened nothing. */
 	got = 0;
@@ -232,10 +237,7 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 	}
 	if (state == afterslash)
 		dst[got++] = '/';
-	crlfout(dst, got, room, out);
-	alignedfree(msrc);
-	alignedfree(mdst);
-	alignedfree(mroom);
+	return done(crlfout(dst, got, room, out), msrc, mdst, mroom);
 }
 
 using spanpath = size_t (*)(

@@ -30,16 +30,15 @@ enum { defblock = 1 << 17, writeblocks = 16 };
  * Reads in to its end and writes everything but block comments to out.
  * Where the host's text files follow the DOS rules, as platform.h tells,
  * the text is read and written by them.  Returns only at the end of the
- * input or on a read error (ferror(in) tells which).  If a write fails
- * it empties the file taketemp() holds (emptytemp() in platform.h),
- * prints "Error writing to temp file" and ends the process with status
- * 1.  Both streams must be fresh, opened as platform.h opens them:
- * nothing read from or written to them yet.
+ * input or on a read error (ferror(in) tells which), 0 then; -1 as
+ * soon as a write fails, with the errno it left.  Both streams must be
+ * fresh, opened as platform.h opens them: nothing read from or written
+ * to them yet.  The other two return the same.
  */
-void stripcomments(FILE *in, FILE *out);
+int stripcomments(FILE *in, FILE *out);
 
 /* Byte for byte, moving the text in blocks of at most blocksize (>= 1) bytes. */
-void stripblocks(FILE *in, FILE *out, size_t blocksize);
+int stripblocks(FILE *in, FILE *out, size_t blocksize);
 
 /*
  * By the DOS text rules, from binary streams: CR LF in the input is read
@@ -47,7 +46,7 @@ void stripblocks(FILE *in, FILE *out, size_t blocksize);
  * every LF is written as CR LF.  Blocks of at most blocksize (>= 1)
  * bytes; memory in proportion to blocksize alone.
  */
-void stripdosblocks(FILE *in, FILE *out, size_t blocksize);
+int stripdosblocks(FILE *in, FILE *out, size_t blocksize);
 
 /*
  * Filters the n bytes at src, from *state, into dst; returns how many

@@ -8,6 +8,7 @@
  * name was changed, 2 when a rename of the final swap failed or the
  * stripped file could not be given the input's mode.
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,40 @@ enum { ok = 0, stopped = 1, renamefailed = 2 };
 int hasext(const char *, const char *);
 char *newext(const char *, const char *);
 
-static void
-stop(void)
+/*
+ * Why a run failed, on standard error as Unix tools say it: what the
+ * user must do differs for each, and standard output says only that it
+ * failed.
+ */
+static const char *
+cause(int e)
 {
+	switch (e) {
+	case ELOOP:
+		return "is a symbolic link: strip the file it leads to by its "
+		       "own name";
+	case EISDIR:
+		return "is a directory";
+	case EINVAL:
+		return "is not a regular file";
+	case 0:
+		return "failed";
+	default:
+		return strerror(e);
+	}
+}
+
+static void
+why(const char *name, const char *what)
+{
+	fprintf(stderr, "vardle: %s: %s\n", name, what);
+}
+
+/* Ends a run that changed nothing, with the cause said. */
+static void
+stop(const char *name, const char *what)
+{
+	why(name, what);
 	exit(stopped);
 }
 
@@ -86,15 +118,17 @@ static FILE *
 openinput(const char *name, int waiting)
 {
 	FILE *in;
+	int e;
 
 	if ((in = openregular(name)) == NULL && waiting) {
 		waitturn(tempname);
 		in = openregular(name);
 	}
 	if (in == NULL) {
+		e = errno;
 		printf("Invallid filename, or file does not exist.\nError in");
 		printf(" openning the file %s\n", name);
-		stop();
+		stop(name, cause(e));
 	}
 	/*
 	 * Taking the temporary file would remove an input that is it.  A
@@ -107,7 +141,7 @@ openinput(const char *name, int waiting)
 		printf("The file name \"%s\" is reserved by this program,\n",
 		    tempname);
 		printf("please rename your file.\n");
-		stop();
+		stop(name, "is the temporary file itself");
 	}
 	return in;
 }
@@ -159,25 +193,115 @@ putstripped(const char *name, const char *backup, int kept)
 	return -1;
 }
 
+/* What --help prints: the usage, and what a run does. */
+static void
+help(void)
+{
+	printf("usage: vardle [--] FILE\n"
+	       "Removes the block comments from FILE in place and keeps the "
+	       "original\n"
+	       "under its backup name: FILE up to its first '.', then .CMT.\n"
+	       "An existing backup is replaced only where it holds FILE's "
+	       "text.\n\n"
+	       "  --help     print this and exit\n"
+	       "  --version  print the version and exit\n"
+	       "  --         take what follows as the file name, "
+	       "\"-\" first or not\n");
+}
+
+static void
+usage(int argc)
+{
+	printf("Invalid number of parameters.\n");
+	printf("FORMAT: vardle fn.ft \n");
+	printf("where:\n      fn.ft is the name of the file you want "
+	       "comments");
+	printf(" removed from.\n");
+	fprintf(stderr, "vardle: %s; vardle --help says more\n",
+	    argc < 2 ? "no file name given" : "one file name at a time");
+	exit(stopped);
+}
+
+/*
+ * Only --help and --version are options, and only alone: any other
+ * name, dash first or not, is a file's, as it always was.
+ */
+static const char *
+options(int argc, char *argv[])
+{
+	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+		help();
+		exit(ok);
+	}
+	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+		printf("vardle %s\n", VARDLE_VERSION);
+		exit(ok);
+	}
+	if (argc == 3 && strcmp(argv[1], "--") == 0)
+		return argv[2];
+	if (argc != 2)
+		usage(argc);
+	return argv[1];
+}
+
+/*
+ * A file already under the backup name may be the only copy of another
+ * text: the original of a file of the same stem, or of this file before
+ * an earlier run stripped it.  It is replaced only where it holds the
+ * input's text, so that nothing is lost; where the stripped text is the
+ * input's, as on a second run, nothing need change at all.  Else the run
+ * stops with no file changed and none of its own left behind.  Returns
+ * 1 when the swap is to go on, 0 when there is nothing to do.
+ */
+static int
+backupfree(FILE *in, const char *name, const char *backup)
+{
+	if (holdsinput(in, backup) != 0)
+		return 1;
+	droptemp(tempname);
+	if (holdsinput(in, NULL) == 1)
+		return 0;
+	printf("The backup file %s holds another text,\n", backup);
+	printf("please move it away first.\n");
+	fprintf(stderr, "vardle: %s: its backup %s holds another text; nothing "
+			"was changed\n",
+	    name, backup);
+	exit(stopped);
+}
+
+/* Says why the swap failed, and where each text now is. */
+static void
+swapfailed(const char *name, const char *backup, int kept, int e)
+{
+	if (kept == -1)
+		fprintf(stderr,
+		    "vardle: %s: could not be kept as %s: %s; the stripped "
+		    "text is in %s\n",
+		    name, backup, cause(e), tempname);
+	else if (e == EXDEV)
+		fprintf(stderr,
+		    "vardle: %s: lies on another filesystem than the current "
+		    "directory; it is kept as %s, its stripped text is in "
+		    "%s here\n",
+		    name, backup, tempname);
+	else
+		fprintf(stderr,
+		    "vardle: %s: could not take the stripped text: %s; it is "
+		    "kept as %s, the stripped text is in %s\n",
+		    name, cause(e), backup, tempname);
+}
+
 int
 main(int argc, char *argv[])
 {
 	const char *name, *names[3];
 	char *backup;
 	FILE *in = NULL, *tmp;
-	int kept, status = ok;
+	int kept, status = ok, e, r;
 
 	openstdio();
 	argv = arguments(&argc, argv);
-	if (argc != 2) {
-		printf("Invalid number of parameters.\n");
-		printf("FORMAT: vardle fn.ft \n");
-		printf("where:\n      fn.ft is the name of the file you want "
-		       "comments");
-		printf(" removed from.\n");
-		stop();
-	}
-	name = argv[1];
+	name = options(argc, argv);
 
 	/*
 	 * Every directory the run will use is opened now, once: a swap of
@@ -186,12 +310,13 @@ main(int argc, char *argv[])
 	 */
 	if ((backup = newext(name, reserved)) == NULL) {
 		printf("Out of memory\n");
-		stop();
+		stop(name, strerror(ENOMEM));
 	}
 	names[0] = name;
 	names[1] = backup;
 	names[2] = tempname;
 	opendirs(names, 3);
+	catchsignals();
 
 	/*
 	 * Runs in one directory share the temporary file and take turns on
@@ -209,8 +334,12 @@ main(int argc, char *argv[])
 	if ((tmp = taketemp(tempname)) != NULL)
 		in = openinput(name, 0);
 	if (tmp == NULL || notemode(in) == -1) {
+		e = errno;
 		printf("Program error, probs openning the temp file\n");
-		stop();
+		stop(tempname,
+		    e == EACCES || e == EROFS ?
+			"cannot be made: the current directory must be writable" :
+			cause(e));
 	}
 
 	banner();
@@ -229,55 +358,72 @@ main(int argc, char *argv[])
 		printf("The file extension \"CMT\" is reserved by this program,"
 		       "\n");
 		printf("please rename your file.\n");
-		stop();
+		stop(name, hasext(name, reserved) ?
+			"the extension CMT is kept for backups" :
+			"would be its own backup");
 	}
 
 	/*
 	 * The filesystem takes the text faster into room made ready for
 	 * it, so room for the whole input is set aside where that pays;
 	 * what the stripped text leaves unused goes back before the close.
+	 * A failed write may have found the disk full: what was written
+	 * goes, so that the file no longer holds the room others need.
 	 */
 	reserve(tmp, in);
-	stripcomments(in, tmp);
+	if ((r = stripcomments(in, tmp)) == 0) {
+		unreserve(tmp);
+		r = closetemp(tmp) == EOF ? -1 : 0;
+	}
+	if (r == -1) {
+		e = errno;
+		emptytemp();
+		printf("Error writing to temp file\n");
+		stop(tempname, cause(e));
+	}
 
 	/* A short copy must never take the place of the input. */
 	if (ferror(in)) {
 		printf("Error reading the file %s\n", name);
-		stop();
+		stop(name, cause(EIO));
+	}
+	if (!backupfree(in, name, backup)) {
+		report(backup);
+		return ok;
 	}
 	fclose(in);
-	if (fflush(tmp) == EOF || ferror(tmp)) {
-		emptytemp();
-		printf("Error writing to temp file\n");
-		stop();
-	}
-	unreserve(tmp);
-	if (closetemp(tmp) == EOF) {
-		emptytemp();
-		printf("Error writing to temp file\n");
-		stop();
-	}
 
 	report(backup);
 
 	/*
-	 * Usually there is no old backup; a failure shows in the rename.
 	 * The input is kept under the backup name, by a second name or
 	 * where the filesystem has none by a copy, before the stripped text
 	 * takes its name, so that the name never lacks a file for another
 	 * to take: then the final rename replaces it.  If the backup cannot
 	 * be made, the input still holds its name and the final rename
 	 * fails on it.  On Windows the input is moved to its backup name.
+	 * Once begun, the swap is not given up halfway for a signal.
 	 */
+	holdsignals();
 	removefile(backup);
+	errno = 0;
 	if ((kept = keepas(name, backup)) == -1)
 		printf("Trouble renameing the file\n");
+	e = errno;
 	if (putstripped(name, backup, kept) == -1) {
+		if (kept != -1)
+			e = errno;
 		printf("Trouble renameing the file\n");
+		swapfailed(name, backup, kept, e);
 		status = renamefailed;
 	} else {
 		if (givemode() == -1) {
+			e = errno;
 			printf("Trouble giving the file its mode\n");
+			fprintf(stderr,
+			    "vardle: %s: could not be given its mode: %s; it "
+			    "stays 0600\n",
+			    name, cause(e));
 			status = renamefailed;
 		}
 		droptemp(tempname);

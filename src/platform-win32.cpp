@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,34 @@ openw(const char *name, DWORD access, DWORD how, DWORD flags)
 	return h;
 }
 
+/* errno for what GetLastError() says, as a POSIX system would say it. */
+static int
+winerrno(void)
+{
+	switch (GetLastError()) {
+	case ERROR_FILE_NOT_FOUND:
+	case ERROR_PATH_NOT_FOUND:
+	case ERROR_INVALID_NAME:
+		return ENOENT;
+	case ERROR_ACCESS_DENIED:
+	case ERROR_SHARING_VIOLATION:
+	case ERROR_LOCK_VIOLATION:
+		return EACCES;
+	case ERROR_FILE_EXISTS:
+	case ERROR_ALREADY_EXISTS:
+		return EEXIST;
+	case ERROR_DISK_FULL:
+	case ERROR_HANDLE_DISK_FULL:
+		return ENOSPC;
+	case ERROR_NOT_SAME_DEVICE:
+		return EXDEV;
+	case ERROR_WRITE_PROTECT:
+		return EROFS;
+	default:
+		return EIO;
+	}
+}
+
 /*
  * Fills fi for what name is, a link itself rather than its target when
  * follow is 0.  Returns 0, or -1 with GetLastError() telling why not.
@@ -325,8 +354,14 @@ openregular(const char *name)
 	 */
 	h = openw(name, GENERIC_READ, OPEN_EXISTING,
 	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-	if (h == INVALID_HANDLE_VALUE)
+	if (h == INVALID_HANDLE_VALUE) {
+		errno = winerrno();
+		/* A directory opens only for its identity. */
+		if (nameinfo(name, 0, &fi) == 0 &&
+		    (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+			errno = EISDIR;
 		return NULL;
+	}
 	if (GetFileType(h) == FILE_TYPE_DISK && !islink(h) &&
 	    GetFileInformationByHandle(h, &fi) &&
 	    (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -334,12 +369,16 @@ openregular(const char *name)
 		CloseHandle(h);
 		h = openw(
 		    name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-		if (h == INVALID_HANDLE_VALUE)
+		if (h == INVALID_HANDLE_VALUE) {
+			errno = winerrno();
 			return NULL;
+		}
 	}
 	if (GetFileType(h) != FILE_TYPE_DISK || islink(h) ||
 	    !GetFileInformationByHandle(h, &fi) ||
 	    (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+		errno = GetFileType(h) == FILE_TYPE_DISK && islink(h) ? ELOOP :
+									EINVAL;
 		CloseHandle(h);
 		return NULL;
 	}
@@ -406,8 +445,10 @@ taketemp(const char *name)
 		 */
 		h = openw(name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
 		    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-		if (h == INVALID_HANDLE_VALUE)
+		if (h == INVALID_HANDLE_VALUE) {
+			errno = winerrno();
 			return NULL;
+		}
 		if (!plainfile(h, &hf) || lockwait(h) == -1)
 			break;
 		if (nameinfo(name, 0, &nf) == -1) {
@@ -426,6 +467,7 @@ taketemp(const char *name)
 		}
 		CloseHandle(h);
 	}
+	errno = EINVAL;
 	CloseHandle(h);
 	return NULL;
 }
@@ -592,9 +634,112 @@ puttemp(const char *temp, const char *to, int replace)
 	    -1;
 }
 
+/*
+ * Marks the file to go once its last handle, the holder, is closed as
+ * the process ends: the name stays taken, and held, until then.
+ */
 void
-droptemp(const char *)
+droptemp(const char *temp)
 {
+	FILE_DISPOSITION_INFO gone = { TRUE };
+	HANDLE h;
+
+	if (!isheld(temp))
+		return;
+	h = openw(temp, DELETE, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+	if (h == INVALID_HANDLE_VALUE)
+		return;
+	(void)SetFileInformationByHandle(
+	    h, FileDispositionInfo, &gone, sizeof gone);
+	CloseHandle(h);
+}
+
+/* Reads n bytes at off from h; how many it got, or -1. */
+static long
+readat(HANDLE h, void *p, DWORD n, long long off)
+{
+	OVERLAPPED at;
+	DWORD got;
+
+	memset(&at, 0, sizeof at);
+	at.Offset = static_cast<DWORD>(off);
+	at.OffsetHigh = static_cast<DWORD>(off >> 32);
+	if (!ReadFile(h, p, n, &got, &at))
+		return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+	return static_cast<long>(got);
+}
+
+/* Whether a and b hold one text, read in full: 1, 0, or -1. */
+static int
+sametexts(HANDLE a, HANDLE b)
+{
+	static unsigned char x[1 << 16], y[1 << 16];
+	LARGE_INTEGER sa, sb;
+	long long at;
+	long n;
+
+	if (!GetFileSizeEx(a, &sa) || !GetFileSizeEx(b, &sb))
+		return -1;
+	if (sa.QuadPart != sb.QuadPart)
+		return 0;
+	for (at = 0; at < sa.QuadPart; at += n) {
+		if ((n = readat(a, x, sizeof x, at)) <= 0 ||
+		    readat(b, y, static_cast<DWORD>(n), at) != n)
+			return -1;
+		if (memcmp(x, y, static_cast<size_t>(n)) != 0)
+			return 0;
+	}
+	return 1;
+}
+
+int
+holdsinput(FILE *in, const char *name)
+{
+	BY_HANDLE_FILE_INFORMATION fi;
+	HANDLE h;
+	int r;
+
+	if (name == NULL)
+		return holder != INVALID_HANDLE_VALUE &&
+		    sametexts(handleof(in), holder) == 1;
+	if (nameinfo(name, 0, &fi) == -1)
+		return GetLastError() == ERROR_FILE_NOT_FOUND ? -1 : 0;
+	if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+		return -1;
+	if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+		return 0;
+	h = openw(name, GENERIC_READ, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+	if (h == INVALID_HANDLE_VALUE)
+		return 0;
+	r = GetFileType(h) == FILE_TYPE_DISK && sametexts(handleof(in), h) == 1;
+	CloseHandle(h);
+	return r;
+}
+
+/* Set once the swap has begun: from then on the held file is no one's to empty. */
+static volatile LONG swapping;
+
+static BOOL WINAPI
+onctrl(DWORD)
+{
+	if (swapping)
+		return TRUE;
+	emptytemp();
+	ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void
+catchsignals(void)
+{
+	SetConsoleCtrlHandler(onctrl, TRUE);
+}
+
+void
+holdsignals(void)
+{
+	swapping = 1;
 }
 
 void *

@@ -76,6 +76,8 @@ int dostext(void);
  * refused before it is opened, where the system can tell, and is never
  * made the controlling terminal.  Never blocks waiting for a writer on
  * a FIFO.  The file may still be renamed or deleted while it is open.
+ * errno says why not: ELOOP a symbolic link, EISDIR a directory, EINVAL
+ * anything else that is not a regular file, else the system's reason.
  */
 FILE *openregular(const char *name);
 
@@ -94,9 +96,24 @@ FILE *openregular(const char *name);
  * file.  A leftover of one's own is, on POSIX systems, never written
  * into nor its mode changed: its name is removed and the file made
  * afresh; on Windows it is emptied and taken.  Where the filesystem
- * cannot lock, the file is taken without a hold.
+ * cannot lock, the file is taken without a hold.  errno says why not,
+ * as openregular() says it; EPERM for another user's file.
  */
 FILE *taketemp(const char *name);
+
+/*
+ * From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C and the console's
+ * close on Windows) empty the file taketemp() holds, keeping its name,
+ * and end the process by that signal.  One the process was started
+ * ignoring stays ignored.
+ */
+void catchsignals(void);
+
+/*
+ * From now until the process ends those signals wait: the swap of the
+ * files, once begun, runs to its end, and the status says what it did.
+ */
+void holdsignals(void);
 
 /*
  * Waits, silently, while another process holds name as taketemp()
@@ -162,6 +179,16 @@ int isheld(const char *name);
  * be examined, gives 0.
  */
 int isnoted(const char *name);
+
+/*
+ * Whether name holds exactly the text of the regular file that stream
+ * in reads, byte for byte (name NULL: the file taketemp() holds).
+ * Returns 1 when it does; 0 when it holds another text, is a link or
+ * anything else that is not a regular file, or cannot be read in full;
+ * -1 when there is nothing under name whose text a rename could lose
+ * (no such name, or a directory).
+ */
+int holdsinput(FILE *in, const char *name);
 
 /*
  * Writes out what the stream that taketemp() returned still holds and
@@ -267,9 +294,10 @@ int puttemp(const char *temp, const char *to, int replace);
 
 /*
  * Removes the name temp where it is still a name of the file that
- * taketemp() holds, as puttemp() may leave it.  Called once the file
- * has its rights: some FUSE filesystems (securefs) lose track of an
- * open file whose first name is gone.  On Windows, nothing.
+ * taketemp() holds: as puttemp() may leave it, or for a run that gives
+ * up before the swap.  Called once the file has its rights: some FUSE
+ * filesystems (securefs) lose track of an open file whose first name
+ * is gone.  On Windows the name goes as the process ends.
  */
 void droptemp(const char *temp);
 

@@ -307,13 +307,13 @@ TEST_P(Mounted, Emulated)
 			kill(dropper, SIGKILL);
 			waitpid(dropper, NULL, 0);
 		}
-		EXPECT_EQ(r.err, "");
 		Tree t = files();
 		/*
 		 * A run that cannot trust what it read says so, the input
 		 * whole under its name: never a success with a backup that
 		 * is not the input's text.
 		 */
+		EXPECT_TRUE(onecause(r.err, r.status)) << r.err;
 		if (c.mayfail && r.status == 2) {
 			printf("failed on %s: %s\n", name(), c.name);
 			EXPECT_EQ(r.out,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -41,7 +42,7 @@ std::string
 fast(const std::string &text, size_t blocksize)
 {
 	return through(text, [blocksize](FILE *in, FILE *out) {
-		stripblocks(in, out, blocksize);
+		EXPECT_EQ(stripblocks(in, out, blocksize), 0);
 	});
 }
 
@@ -56,7 +57,7 @@ std::string
 fastdos(const std::string &text, size_t blocksize)
 {
 	return through(text, [blocksize](FILE *in, FILE *out) {
-		stripdosblocks(in, out, blocksize);
+		EXPECT_EQ(stripdosblocks(in, out, blocksize), 0);
 	});
 }
 
@@ -346,29 +347,30 @@ TEST(Filter, RandomSpansAgainstReference)
 	}
 }
 
-/* Filters a long text into a device that refuses every write. */
-void
-intofull()
+/*
+ * Into a device that refuses every write, the filter stops at the first
+ * and says why, whichever path it takes.
+ */
+TEST(Filter, FailedWriteStopsWithItsCause)
 {
 	std::string text(100000, 'x');
-	FILE *in = scratchfile(), *full = fopen("/dev/full", "w");
+	int (*filters[])(FILE *, FILE *, size_t) = { stripblocks,
+		stripdosblocks };
 
-	if (in == NULL || full == NULL)
-		exit(3);
-	fwrite(text.data(), 1, text.size(), in);
-	rewind(in);
-	stripcomments(in, full);
-	exit(0);
-}
+	for (auto filter : filters) {
+		FILE *in = scratchfile(), *full = fopen("/dev/full", "w");
 
-TEST(FilterDeathTest, FailedWriteStops)
-{
-	FILE *full = fopen("/dev/full", "w");
-
-	if (full == NULL)
-		GTEST_SKIP() << "no device here refuses every write";
-	fclose(full);
-	EXPECT_EXIT(intofull(), testing::ExitedWithCode(1), "");
+		if (full == NULL)
+			GTEST_SKIP() << "no device here refuses every write";
+		ASSERT_NE(in, nullptr);
+		fwrite(text.data(), 1, text.size(), in);
+		rewind(in);
+		errno = 0;
+		EXPECT_EQ(filter(in, full, 4096), -1);
+		EXPECT_EQ(errno, ENOSPC);
+		fclose(in);
+		fclose(full);
+	}
 }
 
 } // namespace

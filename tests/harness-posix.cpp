@@ -470,14 +470,15 @@ Scratch::killed(int rounds, unsigned seed)
 		std::vector<std::string> left;
 		Tree want;
 		Tree now = files();
+		std::vector<int> statuses;
 		for (const std::string &name : names)
 			if (now.count(name) != 0) {
 				left.push_back(name);
-				want[name] = strip(now[name]);
-				want[stem(name) + ".CMT"] = now[name];
+				statuses.push_back(serially(now, name, want));
 			}
-		for (const Outcome &o : together(dir, left, left.size()))
-			EXPECT_EQ(o.status, 0);
+		std::vector<Outcome> again = together(dir, left, left.size());
+		for (size_t i = 0; i < left.size(); i++)
+			EXPECT_EQ(again[i].status, statuses[i]) << left[i];
 		Tree after = files();
 		for (const auto &[name, text] : want)
 			EXPECT_TRUE(same(after[name], text)) << name;

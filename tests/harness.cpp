@@ -31,6 +31,29 @@ report(const std::string &backup)
 	    "\n\n\n";
 }
 
+int
+serially(const Tree &now, const std::string &name, Tree &want)
+{
+	const std::string &text = now.at(name), backup = stem(name) + ".CMT";
+	auto old = now.find(backup);
+
+	if (old == now.end() || old->second == text) {
+		want[name] = strip(text);
+		want[backup] = text;
+		return 0;
+	}
+	want[name] = text;
+	want[backup] = old->second;
+	return strip(text) == text ? 0 : 1;
+}
+
+std::string
+backupheld(const std::string &backup)
+{
+	return "The backup file " + backup +
+	    " holds another text,\nplease move it away first.\n";
+}
+
 std::string
 readerr(const std::string &name)
 {
@@ -224,9 +247,18 @@ Rows::run(const Case &c)
 	lay(c.before);
 	Outcome r = vardle(dir, c.args);
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(onecause(r.err, c.status)) << r.err;
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(files(), c.after);
+}
+
+bool
+onecause(const std::string &err, int status)
+{
+	if (status == 0)
+		return err.empty();
+	return err.rfind("vardle: ", 0) == 0 && err.back() == '\n' &&
+	    err.find('\n') == err.size() - 1;
 }
 
 void

@@ -46,6 +46,7 @@ inline const std::string tempreserved =
     "please rename your file.\n";
 
 inline const std::string trouble = "Trouble renameing the file\n";
+std::string backupheld(const std::string &backup);
 inline const std::string writeerr = "Error writing to temp file\n";
 inline const std::string tempfail =
     "Program error, probs openning the temp file\n";
@@ -98,6 +99,14 @@ std::string stem(const std::string &name);
 
 /* What the reference machine makes of text. */
 std::string strip(const std::string &text);
+
+/*
+ * What one run on name makes of the files in now, put in want, and the
+ * status it ends with: the backup is replaced only where it holds the
+ * input's text, a file with nothing to strip is left as it is, and a
+ * run that would lose a text changes nothing.
+ */
+int serially(const Tree &now, const std::string &name, Tree &want);
 
 struct Outcome {
 	int status = -1; /* the exit status, or -1 if there was none */
@@ -202,7 +211,8 @@ class Scratch : public testing::Test {
 /*
  * A row of an end-to-end table: what a run in a fresh directory is
  * given, what it must print and exit with, and every file it must
- * leave.  What it needs of the filesystem beyond plain files, as the
+ * leave; the cause a failure gives on standard error is checked by its
+ * form here and word for word by a table of causes.  What it needs of the filesystem beyond plain files, as the
  * filesystem test tells it, is in needs.
  */
 struct Case {
@@ -220,11 +230,17 @@ class Rows : public Scratch {
       protected:
 	/*
 	 * Lays out c's files in dir, runs vardle with its arguments, and
-	 * expects its output, an empty standard error, its status and the
-	 * files it leaves.
+	 * expects its output, its cause on standard error, its status and
+	 * the files it leaves.
 	 */
 	void run(const Case &c);
 };
+
+/*
+ * Whether err is what a run of that status says on standard error:
+ * nothing after success, else one line "vardle: ...", the cause.
+ */
+bool onecause(const std::string &err, int status);
 
 /* Failures name the case rather than dump its bytes. */
 void PrintTo(const Case &c, std::ostream *os);

@@ -160,19 +160,27 @@ TEST_F(Turns, RunsOnOneFileStripInTurn)
 
 	for (int i = 0; i < 100000; i++)
 		text += line;
-	const std::string once = strip(text), twice = strip(once);
-	ASSERT_NE(once, text);
-	ASSERT_NE(twice, once);
-	ASSERT_NE(strip(twice), twice);
+	const std::string once = strip(text);
+	ASSERT_NE(strip(once), once);
 	put("p.c", text);
 
+	/*
+	 * The first to take its turn strips the file; each after it finds
+	 * the original kept and more to strip, and changes nothing.
+	 */
 	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
+	int done = 0;
 	for (const Outcome &o : got) {
-		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + report("p.CMT"));
+		if (o.status == 0) {
+			done++;
+			EXPECT_EQ(o.out, banner + report("p.CMT"));
+		} else {
+			EXPECT_EQ(o.status, 1);
+			EXPECT_EQ(o.out, banner + backupheld("p.CMT"));
+		}
 	}
-	EXPECT_TRUE(
-	    files() == (Tree{ { "p.c", strip(twice) }, { "p.CMT", twice } }));
+	EXPECT_EQ(done, 1);
+	EXPECT_TRUE(files() == (Tree{ { "p.c", once }, { "p.CMT", text } }));
 }
 
 /*

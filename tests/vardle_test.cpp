@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,15 +154,153 @@ TEST_F(Scratch, FifoRefusedUnopened)
 	waitpid(writer, &st, 0);
 }
 
-TEST_F(Scratch, SecondRunKeepsStrippedTextAsBackup)
+/*
+ * Each failure says its cause on standard error in one line, and the
+ * options answer as users expect; standard output is as it was.
+ */
+TEST_F(Scratch, CausesAndOptions)
+{
+	const std::string nolink =
+	    "is a symbolic link: strip the file it leads to by its own name";
+	const struct {
+		const char *name;
+		Tree before;
+		std::vector<std::string> args;
+		int status;
+		std::string err; /* after "vardle: " */
+	} rows[] = {
+		{ "missing", {}, { "nope.c" }, 1,
+		    "nope.c: "s + strerror(ENOENT) },
+		{ "directory", { { "d.c", dirmark } }, { "d.c" }, 1,
+		    "d.c: is a directory" },
+		{ "link", { { "a.c", prog }, { "l.c", "<link a.c>" } },
+		    { "l.c" }, 1, "l.c: " + nolink },
+		{ "fifo", { { "f.c", "<fifo>" } }, { "f.c" }, 1,
+		    "f.c: is not a regular file" },
+		{ "temporary file a directory", { { "p.c", prog }, { tmp, dirmark } },
+		    { "p.c" }, 1, tmp + ": is a directory" },
+		{ "temporary file a link", { { "p.c", prog }, { tmp, "<link x>" } },
+		    { "p.c" }, 1, tmp + ": " + nolink },
+		{ "reserved extension", { { "p.CMT", prog } }, { "p.CMT" }, 1,
+		    "p.CMT: the extension CMT is kept for backups" },
+		{ "input the temporary file", { { tmp, prog } }, { tmp }, 1,
+		    tmp + ": is the temporary file itself" },
+		{ "backup of another text", { { "p.c", prog }, { "p.CMT", "o" } },
+		    { "p.c" }, 1,
+		    "p.c: its backup p.CMT holds another text; nothing was "
+		    "changed" },
+		{ "backup a full directory",
+		    { { "p.c", prog }, { "p.CMT", dirmark }, { "p.CMT/k", "k" } },
+		    { "p.c" }, 2,
+		    "p.c: could not be kept as p.CMT: "s + strerror(EEXIST) +
+			"; the stripped text is in " + tmp },
+		{ "no name", {}, {}, 1,
+		    "no file name given; vardle --help says more" },
+		{ "two names", {}, { "a.c", "b.c" }, 1,
+		    "one file name at a time; vardle --help says more" },
+		{ "a file named --help", { { "--help", prog } }, { "--", "--help" },
+		    0, "" },
+		{ "a file named --version by its path",
+		    { { "--version", prog } }, { "./--version" }, 0, "" },
+	};
+
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		lay(row.before);
+		Outcome r = vardle(dir, row.args);
+		EXPECT_EQ(r.status, row.status);
+		EXPECT_EQ(r.err, row.err.empty() ? "" : "vardle: " + row.err + "\n");
+		for (const auto &[name, text] : files())
+			std::filesystem::remove_all(path(name));
+	}
+
+	Outcome help = vardle(dir, { "--help" });
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out.rfind("usage: vardle [--] FILE\n", 0), 0u) << help.out;
+	EXPECT_EQ(help.err, "");
+	Outcome version = vardle(dir, { "--version" });
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out, "vardle " VARDLE_VERSION "\n");
+	EXPECT_TRUE(files().empty());
+}
+
+/*
+ * A run interrupted while it writes gives back the room its temporary
+ * file took, keeps the name, and ends by the signal, the input as it
+ * was; one interrupted in its swap finishes the swap.  strace slows the
+ * run's writes, or holds up its renames, so that the signal falls where
+ * it is meant to.
+ */
+TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
+{
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no strace that can trace here";
+	const struct {
+		const char *how;
+		int sig;
+		const char *inject;
+		const char *waitfor; /* the name that shows the moment */
+	} rows[] = {
+		{ "SIGINT while writing", SIGINT, "write:delay_exit=200000", tmp.c_str() },
+		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=200000", tmp.c_str() },
+		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=200000", tmp.c_str() },
+		{ "SIGINT in the swap", SIGINT,
+		    "rename,renameat,renameat2:delay_enter=300000", "p.CMT" },
+	};
+	std::string text;
+	while (text.size() < (8u << 20))
+		text += prog;
+
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.how);
+		lay({ { "p.c", text } });
+		Child c = startunder({ "strace", "-f", "-o", "/dev/null", "-e",
+					 "trace=write,rename,renameat,renameat2", "-e",
+					 std::string("inject=") + row.inject },
+		    dir, { "p.c" });
+		/* The traced run is strace's one child. */
+		std::string kids;
+		struct stat sb;
+		for (int i = 0; i < 3000; i++) {
+			kids = slurp("/proc/" + std::to_string(c.pid) + "/task/" +
+			    std::to_string(c.pid) + "/children");
+			if (!kids.empty() && stat(path(row.waitfor).c_str(), &sb) == 0 &&
+			    sb.st_size > 0)
+				break;
+			usleep(10000);
+		}
+		ASSERT_FALSE(kids.empty());
+		ASSERT_EQ(kill(static_cast<pid_t>(std::stol(kids)), row.sig), 0);
+		Outcome r = finish(c);
+		Tree t = files();
+		if (row.sig == SIGINT && strcmp(row.waitfor, "p.CMT") == 0) {
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(same(t["p.c"], strip(text)));
+			EXPECT_TRUE(same(t["p.CMT"], text));
+			EXPECT_EQ(t.size(), 2u);
+		} else {
+			EXPECT_EQ(r.signal, row.sig);
+			EXPECT_TRUE(same(t["p.c"], text));
+			ASSERT_EQ(stat(path(tmp).c_str(), &sb), 0);
+			EXPECT_EQ(sb.st_size, 0);
+			EXPECT_EQ(sb.st_blocks, 0);
+			EXPECT_EQ(t.size(), 2u);
+		}
+		for (const auto &[name, ignored] : t)
+			unlink(path(name).c_str());
+	}
+}
+
+/* A second run, or a run again over a tree, keeps the first backup. */
+TEST_F(Scratch, SecondRunKeepsTheOriginal)
 {
 	put("p.c", prog);
 	ASSERT_EQ(vardle(dir, { "p.c" }).status, 0);
 	Outcome r = vardle(dir, { "p.c" });
 	EXPECT_EQ(r.out, banner + report("p.CMT"));
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(
-	    files(), (Tree{ { "p.c", stripped }, { "p.CMT", stripped } }));
+	EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
 }
 
 TEST_F(Scratch, StrippedFileKeepsPermissions)

@@ -263,13 +263,16 @@ readregular(int d, const char *last)
 	if (fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == -1)
 		return -1;
 	if (!S_ISREG(sb.st_mode)) {
-		errno = S_ISLNK(sb.st_mode) ? ELOOP : EINVAL;
+		errno = S_ISLNK(sb.st_mode) ? ELOOP :
+		    S_ISDIR(sb.st_mode)	    ? EISDIR :
+						      EINVAL;
 		return -1;
 	}
 	if ((fd = openat(d, last, O_RDONLY | O_NOCTTY | how)) == -1)
 		return -1;
 	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
 		close(fd);
+		errno = EINVAL;
 		return -1;
 	}
 	return fd;

@@ -382,6 +382,54 @@ sameends(int a, int b)
 }
 
 /*
+ * Whether the files open on a and b hold one text, read in full: 1, 0,
+ * or -1 where either cannot be read to its end.
+ */
+static int
+sametexts(int a, int b)
+{
+	static unsigned char x[1 << 16], y[1 << 16];
+	struct stat sa, sb;
+	off_t at;
+	ssize_t n;
+
+	if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1)
+		return -1;
+	if (sa.st_size != sb.st_size)
+		return 0;
+	for (at = 0; at < sa.st_size; at += n) {
+		if ((n = pread(a, x, sizeof x, at)) <= 0 ||
+		    pread(b, y, static_cast<size_t>(n), at) != n)
+			return -1;
+		if (memcmp(x, y, static_cast<size_t>(n)) != 0)
+			return 0;
+	}
+	return 1;
+}
+
+int
+holdsinput(FILE *in, const char *name)
+{
+	struct stat sb;
+	const char *l;
+	int d, fd, r;
+
+	if (name == NULL)
+		return holder != -1 && sametexts(fileno(in), holder) == 1;
+	if ((d = dirof(name, &l)) == -1)
+		return 0;
+	if (fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? -1 : 0;
+	if (S_ISDIR(sb.st_mode))
+		return -1;
+	if ((fd = readregular(d, l)) == -1)
+		return 0;
+	r = sametexts(fileno(in), fd);
+	close(fd);
+	return r == 1;
+}
+
+/*
  * Whether last in directory d holds what the held file holds, by
  * sameends().  Yes where either cannot be read: the look is for a file
  * of another run, whose text differs where both can be read.  Only two

@@ -6,6 +6,8 @@
 #include "platform.h"
 #include "posix/posix.h"
 
+#include <csignal>
+
 /* The held file; see posix.h. */
 int holder = -1, writer = -1;
 const char *heldname;
@@ -265,7 +267,7 @@ taketemp(const char *name)
 {
 	struct stat fsb;
 	const char *l;
-	int d, fd = -1, wfd, made, writable, rw, got, gone = 0, tries;
+	int d, fd = -1, wfd, made, writable, rw, got, gone = 0, tries, e;
 
 	if ((d = dirof(name, &l)) == -1)
 		return NULL;
@@ -301,8 +303,12 @@ taketemp(const char *name)
 		 * the input, and a lock held on it would hold up every run in
 		 * the directory.
 		 */
-		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid()))
+		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid())) {
+			errno = S_ISDIR(fsb.st_mode) ? EISDIR :
+			    S_ISREG(fsb.st_mode)     ? EPERM :
+						       EINVAL;
 			break;
+		}
 		got = made ? madeturn(d, l, fd, &fsb) :
 			     leftoverturn(d, l, &fd, &fsb, writable, rw);
 		if (got == refused)
@@ -319,8 +325,10 @@ taketemp(const char *name)
 			close(fd);
 		fd = -1;
 	}
+	e = errno;
 	if (fd != -1)
 		close(fd);
+	errno = e;
 	return NULL;
 }
 
@@ -361,4 +369,48 @@ emptytemp(void)
 {
 	if (holder != -1)
 		(void)ftruncate(holder, 0);
+}
+
+/* Set once the swap has begun: from then on the held file is no one's to empty. */
+static volatile sig_atomic_t swapping;
+
+static void
+onsignal(int sig)
+{
+	int e = errno;
+
+	if (!swapping)
+		emptytemp();
+	signal(sig, SIG_DFL);
+	errno = e;
+	raise(sig);
+}
+
+void
+catchsignals(void)
+{
+	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
+	struct sigaction sa, old;
+
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = onsignal;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : sigs)
+		sigaddset(&sa.sa_mask, sig);
+	for (int sig : sigs)
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+			sigaction(sig, &sa, nullptr);
+}
+
+void
+holdsignals(void)
+{
+	sigset_t set;
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	swapping = 1;
 }

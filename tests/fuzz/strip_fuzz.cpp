@@ -65,7 +65,7 @@ spans(const uint8_t *p, size_t n, size_t cut)
  * memory stream does not survive, so the output is a temporary file. */
 static std::string
 blocks(const uint8_t *p, size_t n, size_t blocksize,
-    void (*filter)(FILE *, FILE *, size_t))
+    int (*filter)(FILE *, FILE *, size_t))
 {
 	std::string s;
 	char buf[4096];
