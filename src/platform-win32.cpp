@@ -602,8 +602,9 @@ renamenew(const char *from, const char *to)
 	/*
 	 * Neither MOVEFILE_REPLACE_EXISTING, so an existing name stays,
 	 * nor MOVEFILE_COPY_ALLOWED, so nothing is copied across volumes.
+	 * MOVEFILE_WRITE_THROUGH returns once the move is on the storage.
 	 */
-	return move(from, to, 0);
+	return move(from, to, MOVEFILE_WRITE_THROUGH);
 }
 
 /*
@@ -619,7 +620,7 @@ keepas(const char *name, const char *to)
 int
 replacefile(const char *from, const char *to)
 {
-	return move(from, to, MOVEFILE_REPLACE_EXISTING);
+	return move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 /*

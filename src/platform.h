@@ -266,6 +266,8 @@ int removefile(const char *name);
  * permission bits, which costs a second writing of the text: renaming
  * it away would leave name free for anyone who may make names there.
  * A copy counts only where, read again, it holds what name holds.
+ * Returns 1 only once the kept text and the entry that names it are on
+ * the storage, as far as the filesystem can tell (fsync on POSIX).
  * Only a filesystem that cannot link a file of this user's with one
  * name (the file that taketemp() holds, tried under to) counts as one
  * without them: a failure that may be this file's alone (too many
@@ -286,7 +288,9 @@ int keepas(const char *name, const char *to);
  * descriptor is taken only in directories no one else may rename in.
  * Returns 0 when to names the held file, -1 when nothing was renamed,
  * -2 when the rename moved another file to to (of another size or text
- * than the held file).  temp may stay as a second name, for droptemp().
+ * than the held file).  The text goes to the storage as the system
+ * writes it back: only the backup is made sure of (keepas()).
+ * temp may stay as a second name, for droptemp().
  * On Windows, where access lists are not judged, temp is renamed as it
  * is.
  */

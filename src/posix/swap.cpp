@@ -348,6 +348,36 @@ notheldat(int d, const char *last)
 enum { endbytes = 4096 };
 
 /*
+ * Puts what the kernel holds of the file open on fd on the storage,
+ * and with dir 1 the entries of the directory it is.  A filesystem that
+ * has nothing to put there, or no way to (some FUSE ones), has done all
+ * it can; any other failure may have lost what it was to keep.
+ */
+static int
+durable(int fd)
+{
+	if (fd == -1 || fsync(fd) == 0 || errno == EINVAL ||
+	    errno == ENOSYS || errno == EOPNOTSUPP || errno == EROFS)
+		return 0;
+	return -1;
+}
+
+/* The same for directory d of this run's names, AT_FDCWD the current one. */
+static int
+durabledir(int d)
+{
+	int fd, r;
+
+	if (d != AT_FDCWD)
+		return durable(d);
+	if ((fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == -1)
+		return 0;
+	r = durable(fd);
+	close(fd);
+	return r;
+}
+
+/*
  * Whether the files open on a and b hold one text, as far as their
  * sizes and their first and last few pages tell: all of a small file,
  * and of a large one the ends, where two files of one size differ if
@@ -507,6 +537,7 @@ puttemp(const char *temp, const char *to, int replace)
 	if (holder == -1 || (df = dirof(temp, &lf)) == -1 ||
 	    (dt = dirof(to, &lt)) == -1)
 		return -1;
+
 	/*
 	 * Beside to, under a fresh name, the held file gets a name that
 	 * nothing but its descriptor chose; that name then takes to's
@@ -554,8 +585,9 @@ puttemp(const char *temp, const char *to, int replace)
 	 * or other text.  Once the file is not held, only another
 	 * directory is looked at.
 	 */
-	if (dt != df || holder != -1)
-		return notheldat(dt, lt) || !sametext(dt, lt) ? -2 : 0;
+	if ((dt != df || holder != -1) &&
+	    (notheldat(dt, lt) || !sametext(dt, lt)))
+		return -2;
 	return 0;
 }
 
@@ -686,6 +718,8 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 				k = 0;
 			}
 	}
+	if (durable(out) == -1)
+		goto fail;
 	k = close(out);
 	out = -1;
 	if (k == -1)
@@ -759,7 +793,7 @@ int
 keepas(const char *name, const char *to)
 {
 	const char *ln, *lt;
-	int dn, dt, r = -1;
+	int dn, dt, r = -1, e;
 
 	if ((dn = dirof(name, &ln)) == -1 || (dt = dirof(to, &lt)) == -1)
 		goto done;
@@ -774,7 +808,7 @@ keepas(const char *name, const char *to)
 	}
 	if (linkat(dn, ln, dt, lt, 0) == 0) {
 		r = 1;
-		goto done;
+		goto sync;
 	}
 	/*
 	 * Renaming the input away would leave its name free until the
@@ -784,6 +818,19 @@ keepas(const char *name, const char *to)
 	 */
 	if (nolinks(errno, dt, lt) && copyto(dn, ln, dt, lt) == 0)
 		r = 1;
+sync:
+	/*
+	 * The stripped text is to take the input's name next, and a power
+	 * cut after that must find the original under the backup name:
+	 * its text and the entry that names it are on the storage first.
+	 * A backup that cannot be made sure of is not kept.
+	 */
+	if (r == 1 && (durable(inputfd) == -1 || durabledir(dt) == -1)) {
+		e = errno;
+		unlinkat(dt, lt, 0);
+		errno = e;
+		r = -1;
+	}
 done:
 	/* Some filesystems rename no file that is open, nor over one. */
 	if (inputfd != -1) {
