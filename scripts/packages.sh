@@ -13,7 +13,7 @@ build="cmake make g++ libgtest-dev"
 test="$build mount e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs
 	fuse3 bindfs fuse-overlayfs gocryptfs sshfs openssh-client
 	rclone mergerfs unionfs-fuse encfs cryfs securefs fusefat dosfstools
-	strace"
+	strace qemu-system-x86 busybox-static"
 # The servers the share tests start, each on loopback (samba, apache2 and
 # nfs-ganesha in a network namespace of the test's own), and their
 # clients (gvfs's with the D-Bus session it needs).  A

@@ -245,26 +245,47 @@ options(int argc, char *argv[])
 }
 
 /*
+ * Whether the stripped text is the input's, written bytes long.  Where
+ * a text file is its bytes the filter only drops bytes, so one as long
+ * as the input is the input; the DOS rules change line ends too, and
+ * there the texts are compared.
+ */
+static int
+unchanged(FILE *in, long long written)
+{
+	if (dostext())
+		return holdsinput(in, NULL) == 1;
+	return written == ftello(in);
+}
+
+/*
  * A file already under the backup name may be the only copy of another
  * text: the original of a file of the same stem, or of this file before
  * an earlier run stripped it.  It is replaced only where it holds the
  * input's text, so that nothing is lost; where the stripped text is the
  * input's, as on a second run, nothing need change at all.  Else the run
- * stops with no file changed and none of its own left behind.  Returns
- * 1 when the swap is to go on, 0 when there is nothing to do.
+ * stops with no file changed and none of its own left behind (where
+ * the filesystem removes no open file, an empty one).  written is
+ * how long the stripped text is.  Returns 1 when the swap is to go on,
+ * 0 when there is nothing to do.
  */
 static int
-backupfree(FILE *in, const char *name, const char *backup)
+backupfree(FILE *in, const char *name, const char *backup, long long written)
 {
+	int same;
+
 	if (holdsinput(in, backup) != 0)
 		return 1;
+	same = unchanged(in, written);
+	emptytemp();
 	droptemp(tempname);
-	if (holdsinput(in, NULL) == 1)
+	if (same)
 		return 0;
 	printf("The backup file %s holds another text,\n", backup);
 	printf("please move it away first.\n");
-	fprintf(stderr, "vardle: %s: its backup %s holds another text; nothing "
-			"was changed\n",
+	fprintf(stderr,
+	    "vardle: %s: its backup %s holds another text; nothing "
+	    "was changed\n",
 	    name, backup);
 	exit(stopped);
 }
@@ -297,6 +318,7 @@ main(int argc, char *argv[])
 	const char *name, *names[3];
 	char *backup;
 	FILE *in = NULL, *tmp;
+	long long written = -1;
 	int kept, status = ok, e, r;
 
 	openstdio();
@@ -337,9 +359,9 @@ main(int argc, char *argv[])
 		e = errno;
 		printf("Program error, probs openning the temp file\n");
 		stop(tempname,
-		    e == EACCES || e == EROFS ?
-			"cannot be made: the current directory must be writable" :
-			cause(e));
+		    e == EACCES || e == EROFS ? "cannot be made: the current "
+						"directory must be writable" :
+						cause(e));
 	}
 
 	banner();
@@ -358,7 +380,8 @@ main(int argc, char *argv[])
 		printf("The file extension \"CMT\" is reserved by this program,"
 		       "\n");
 		printf("please rename your file.\n");
-		stop(name, hasext(name, reserved) ?
+		stop(name,
+		    hasext(name, reserved) ?
 			"the extension CMT is kept for backups" :
 			"would be its own backup");
 	}
@@ -373,6 +396,7 @@ main(int argc, char *argv[])
 	reserve(tmp, in);
 	if ((r = stripcomments(in, tmp)) == 0) {
 		unreserve(tmp);
+		written = ftello(tmp);
 		r = closetemp(tmp) == EOF ? -1 : 0;
 	}
 	if (r == -1) {
@@ -384,10 +408,11 @@ main(int argc, char *argv[])
 
 	/* A short copy must never take the place of the input. */
 	if (ferror(in)) {
+		emptytemp();
 		printf("Error reading the file %s\n", name);
 		stop(name, cause(EIO));
 	}
-	if (!backupfree(in, name, backup)) {
+	if (!backupfree(in, name, backup, written)) {
 		report(backup);
 		return ok;
 	}

@@ -620,7 +620,8 @@ keepas(const char *name, const char *to)
 int
 replacefile(const char *from, const char *to)
 {
-	return move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+	return move(
+	    from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 /*
@@ -630,6 +631,9 @@ replacefile(const char *from, const char *to)
 int
 puttemp(const char *temp, const char *to, int replace)
 {
+	/* The text is on the storage before it takes the name. */
+	if (holder == INVALID_HANDLE_VALUE || !FlushFileBuffers(holder))
+		return -1;
 	return (replace ? replacefile(temp, to) : renamenew(temp, to)) == 0 ?
 	    0 :
 	    -1;

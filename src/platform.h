@@ -288,8 +288,9 @@ int keepas(const char *name, const char *to);
  * descriptor is taken only in directories no one else may rename in.
  * Returns 0 when to names the held file, -1 when nothing was renamed,
  * -2 when the rename moved another file to to (of another size or text
- * than the held file).  The text goes to the storage as the system
- * writes it back: only the backup is made sure of (keepas()).
+ * than the held file).  The held file's text is on the storage before
+ * it takes the name (fsync on POSIX), else -1; after the rename its new
+ * entry is put there too.
  * temp may stay as a second name, for droptemp().
  * On Windows, where access lists are not judged, temp is renamed as it
  * is.

@@ -112,6 +112,36 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 		printf("skipped on %s: %s (%s)\n", name(), what, why.c_str());
 	}
 
+	/*
+	 * The files, less the empty temporary file that a run which gave
+	 * up leaves where the filesystem removes no open file, unless want
+	 * holds one.
+	 */
+	Tree
+	settled(const Tree &want) const
+	{
+		Tree t = files();
+		if ((holds & openrenames) == 0 && want.count(tmp) == 0 &&
+		    t.count(tmp) != 0 && t[tmp].empty())
+			t.erase(tmp);
+		return t;
+	}
+
+	/*
+	 * Strips name, then with back puts the original back over it in
+	 * one rename, so that the next run strips it again; returns the
+	 * run's status.
+	 */
+	int
+	again(const std::string &name, bool back)
+	{
+		int status = vardle(dir, { name }).status;
+		if (status == 0 && back)
+			rename(path(stem(name) + ".CMT").c_str(),
+			    path(name).c_str());
+		return status;
+	}
+
 	/* A fresh directory on the mount for one part of a test. */
 	void
 	fresh(const std::string &part)
@@ -136,7 +166,7 @@ TEST_P(Mounted, Table)
 			continue;
 		SCOPED_TRACE(c.name);
 		fresh(c.name);
-		run(c);
+		run(c, (holds & openrenames) == 0);
 	}
 }
 
@@ -178,9 +208,10 @@ TEST_P(Mounted, RunsOneAfterAnother)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, banner + report(stem(name) + ".CMT"));
 	}
-	EXPECT_EQ(files(),
-	    (Tree{ { "a.c", stripped }, { "a.CMT", stripped }, { "b.c", "bb" },
-		{ "b.CMT", "bb" } }));
+	/* A run again on a stripped file has nothing to do. */
+	const Tree want = { { "a.c", stripped }, { "a.CMT", prog },
+		{ "b.c", "bb" }, { "b.CMT", "b/**/b" } };
+	EXPECT_EQ(settled(want), want);
 }
 
 /*
@@ -407,7 +438,7 @@ TEST_P(Mounted, FewRuns)
 		    { { "p.c", stripped }, { "p.CMT", prog } } },
 		{ "second run", { { "p.c", stripped }, { "p.CMT", prog } },
 		    "p.c", 0, 1, banner + report("p.CMT"),
-		    { { "p.c", stripped }, { "p.CMT", stripped } } },
+		    { { "p.c", stripped }, { "p.CMT", prog } } },
 		{ "reserved name", { { "p.CMT", prog } }, "p.CMT", 1, 0,
 		    banner + reserved, { { "p.CMT", prog }, { tmp, "" } } },
 		{ "missing file", {}, "q.c", 1, 0, openfail("q.c"), {} },
@@ -432,7 +463,7 @@ TEST_P(Mounted, FewRuns)
 		renames += row.renames;
 		EXPECT_EQ(r.status, row.status);
 		EXPECT_EQ(r.out, row.out);
-		EXPECT_EQ(files(), row.after);
+		EXPECT_EQ(settled(row.after), row.after);
 	}
 	EXPECT_LE(renames + 7, 31);
 }
@@ -856,16 +887,15 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 		} else
 			EXPECT_EQ(locks, 0) << "locks the stranger holds";
 		want["other.c"] = stripped;
-		want["other.CMT"] = row.linked ? stripped : prog;
+		want["other.CMT"] = prog;
 		EXPECT_EQ(files(), want);
 	}
 }
 
 /*
  * A stranger spinning to create a file under the input's name never
- * gets it: the name always holds a file.  Every run succeeds, and the
- * runs after the first strip what the one before left, as a user who
- * runs again would have them do.
+ * gets it: the name always holds a file.  Every run succeeds, each on
+ * the original put back.
  */
 TEST_P(Mounted, OtherUserNeverTakesTheName)
 {
@@ -879,12 +909,11 @@ TEST_P(Mounted, OtherUserNeverTakesTheName)
 	ASSERT_NE(s.stop, -1) << "the stranger did not start";
 	int failed = 0;
 	for (int i = 0; i < 100; i++)
-		failed += vardle(dir, { "secret.c" }).status != 0;
+		failed += again("secret.c", i < 99) != 0;
 	EXPECT_EQ(unspy(s), 0) << "names the stranger took";
 	EXPECT_EQ(failed, 0);
-	const std::string once = strip(text);
 	counted(files(),
-	    (Tree{ { "secret.c", strip(once) }, { "secret.CMT", once } }));
+	    (Tree{ { "secret.c", strip(text) }, { "secret.CMT", text } }));
 }
 
 /*
@@ -934,8 +963,11 @@ TEST_P(Mounted, NameNeverFree)
 		Outcome r = vardle(dir, { "p.c" });
 		if (r.status != 0) {
 			failed++;
-			why = r.out;
+			why = r.out + r.err;
 		}
+		/* The original back in one rename: the name stays taken. */
+		if (i < 29)
+			rename(path("p.CMT").c_str(), path("p.c").c_str());
 	}
 	close(stop[1]);
 	if (read(result[0], &got, sizeof got) != sizeof got)
@@ -944,8 +976,7 @@ TEST_P(Mounted, NameNeverFree)
 	waitpid(taker, NULL, 0);
 	EXPECT_EQ(got, 0) << "names the other program took";
 	EXPECT_EQ(failed, 0) << why;
-	const std::string once = strip(text);
-	counted(files(), (Tree{ { "p.c", strip(once) }, { "p.CMT", once } }));
+	counted(files(), (Tree{ { "p.c", strip(text) }, { "p.CMT", text } }));
 }
 
 /*
@@ -969,13 +1000,12 @@ TEST_P(Mounted, OtherUserWritesNothing)
 	mode_t mask = umask(002);
 	int failed = 0;
 	for (int i = 0; i < 100; i++)
-		failed += vardle(dir, { "secret.c" }).status != 0;
+		failed += again("secret.c", i < 99) != 0;
 	umask(mask);
 	EXPECT_EQ(unspy(s), 0) << "files the stranger wrote into";
 	EXPECT_EQ(failed, 0);
-	const std::string once = strip(text);
 	counted(files(),
-	    (Tree{ { "secret.c", strip(once) }, { "secret.CMT", once } }));
+	    (Tree{ { "secret.c", strip(text) }, { "secret.CMT", text } }));
 	struct stat sb;
 	ASSERT_EQ(stat(path("secret.c").c_str(), &sb), 0);
 	EXPECT_EQ(sb.st_mode & 07777, 0640u);
@@ -1176,7 +1206,10 @@ TEST_P(Mounted, Attacks)
 				EXPECT_TRUE(same(now, strip(was))) << i;
 				EXPECT_TRUE(
 				    same(slurp(dir + "/etc/x.CMT"), was));
-				was = strip(was);
+				/* Each round strips the original again. */
+				ASSERT_EQ(rename((dir + "/etc/x.CMT").c_str(),
+					      in.c_str()),
+				    0);
 			} else if (r.status == 1) {
 				/* The stranger's file was there as the run began. */
 				EXPECT_EQ(r.out, tempfail);
@@ -1432,7 +1465,7 @@ TEST_P(Mounted, Attacks)
 		EXPECT_EQ(slurp(path("keep")), "root's");
 		EXPECT_EQ(files(),
 		    (Tree{ { "keep", "root's" }, { "p.c", stripped },
-			{ "p.CMT", stripped } }));
+			{ "p.CMT", prog } }));
 	};
 
 	/* A directory of the backup's path swapped while the run waits. */

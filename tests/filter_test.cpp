@@ -354,8 +354,8 @@ TEST(Filter, RandomSpansAgainstReference)
 TEST(Filter, FailedWriteStopsWithItsCause)
 {
 	std::string text(100000, 'x');
-	int (*filters[])(FILE *, FILE *, size_t) = { stripblocks,
-		stripdosblocks };
+	int (*filters[])(
+	    FILE *, FILE *, size_t) = { stripblocks, stripdosblocks };
 
 	for (auto filter : filters) {
 		FILE *in = scratchfile(), *full = fopen("/dev/full", "w");

@@ -242,14 +242,18 @@ marked(const std::string &text, const char *mark, std::string &what)
 }
 
 void
-Rows::run(const Case &c)
+Rows::run(const Case &c, bool emptytempmay)
 {
 	lay(c.before);
 	Outcome r = vardle(dir, c.args);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_TRUE(onecause(r.err, c.status)) << r.err;
 	EXPECT_EQ(r.status, c.status);
-	EXPECT_EQ(files(), c.after);
+	Tree t = files();
+	if (emptytempmay && c.after.count(tmp) == 0 && t.count(tmp) != 0 &&
+	    t[tmp].empty())
+		t.erase(tmp);
+	EXPECT_EQ(t, c.after);
 }
 
 bool

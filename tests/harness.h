@@ -231,9 +231,11 @@ class Rows : public Scratch {
 	/*
 	 * Lays out c's files in dir, runs vardle with its arguments, and
 	 * expects its output, its cause on standard error, its status and
-	 * the files it leaves.
+	 * the files it leaves.  With emptytempmay, where the filesystem
+	 * removes no open file, an empty temporary file may stay behind a
+	 * run that gives up.
 	 */
-	void run(const Case &c);
+	void run(const Case &c, bool emptytempmay = false);
 };
 
 /*

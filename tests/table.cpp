@@ -108,11 +108,13 @@ const std::vector<Case> cases = {
 	 * is replaced only by the same text, and a run with nothing to
 	 * strip changes nothing.
 	 */
-	{ "backup_of_another_text_kept", { { "p.c", prog }, { "p.CMT", "old" } },
-	    { "p.c" }, 1, banner + backupheld("p.CMT"),
+	{ "backup_of_another_text_kept",
+	    { { "p.c", prog }, { "p.CMT", "old" } }, { "p.c" }, 1,
+	    banner + backupheld("p.CMT"),
 	    { { "p.c", prog }, { "p.CMT", "old" } } },
 	{ "backup_of_one_stem_kept",
-	    { { "x.c", prog }, { "x.h", "int h; /* h */\n" }, { "x.CMT", prog } },
+	    { { "x.c", prog }, { "x.h", "int h; /* h */\n" },
+		{ "x.CMT", prog } },
 	    { "x.h" }, 1, banner + backupheld("x.CMT"),
 	    { { "x.c", prog }, { "x.h", "int h; /* h */\n" },
 		{ "x.CMT", prog } } },
@@ -125,8 +127,8 @@ const std::vector<Case> cases = {
 	    banner + report("p.CMT"),
 	    { { "p.c", stripped }, { "p.CMT", prog } } },
 	{ "stripped_again_where_it_still_changes",
-	    { { "p.c", "a/*/b*/*/c" }, { "p.CMT", "a/**/*/b*/*/c" } }, { "p.c" },
-	    1, banner + backupheld("p.CMT"),
+	    { { "p.c", "a/*/b*/*/c" }, { "p.CMT", "a/**/*/b*/*/c" } },
+	    { "p.c" }, 1, banner + backupheld("p.CMT"),
 	    { { "p.c", "a/*/b*/*/c" }, { "p.CMT", "a/**/*/b*/*/c" } } },
 	{ "backup_a_link_kept",
 	    { { "p.c", prog }, { "o", prog }, { "p.CMT", "<link o>" } },

@@ -4,11 +4,11 @@
  * standard error stays empty, the exit status, and every file left.
  */
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -177,20 +177,23 @@ TEST_F(Scratch, CausesAndOptions)
 		    { "l.c" }, 1, "l.c: " + nolink },
 		{ "fifo", { { "f.c", "<fifo>" } }, { "f.c" }, 1,
 		    "f.c: is not a regular file" },
-		{ "temporary file a directory", { { "p.c", prog }, { tmp, dirmark } },
-		    { "p.c" }, 1, tmp + ": is a directory" },
-		{ "temporary file a link", { { "p.c", prog }, { tmp, "<link x>" } },
-		    { "p.c" }, 1, tmp + ": " + nolink },
+		{ "temporary file a directory",
+		    { { "p.c", prog }, { tmp, dirmark } }, { "p.c" }, 1,
+		    tmp + ": is a directory" },
+		{ "temporary file a link",
+		    { { "p.c", prog }, { tmp, "<link x>" } }, { "p.c" }, 1,
+		    tmp + ": " + nolink },
 		{ "reserved extension", { { "p.CMT", prog } }, { "p.CMT" }, 1,
 		    "p.CMT: the extension CMT is kept for backups" },
 		{ "input the temporary file", { { tmp, prog } }, { tmp }, 1,
 		    tmp + ": is the temporary file itself" },
-		{ "backup of another text", { { "p.c", prog }, { "p.CMT", "o" } },
-		    { "p.c" }, 1,
+		{ "backup of another text",
+		    { { "p.c", prog }, { "p.CMT", "o" } }, { "p.c" }, 1,
 		    "p.c: its backup p.CMT holds another text; nothing was "
 		    "changed" },
 		{ "backup a full directory",
-		    { { "p.c", prog }, { "p.CMT", dirmark }, { "p.CMT/k", "k" } },
+		    { { "p.c", prog }, { "p.CMT", dirmark },
+			{ "p.CMT/k", "k" } },
 		    { "p.c" }, 2,
 		    "p.c: could not be kept as p.CMT: "s + strerror(EEXIST) +
 			"; the stripped text is in " + tmp },
@@ -198,8 +201,8 @@ TEST_F(Scratch, CausesAndOptions)
 		    "no file name given; vardle --help says more" },
 		{ "two names", {}, { "a.c", "b.c" }, 1,
 		    "one file name at a time; vardle --help says more" },
-		{ "a file named --help", { { "--help", prog } }, { "--", "--help" },
-		    0, "" },
+		{ "a file named --help", { { "--help", prog } },
+		    { "--", "--help" }, 0, "" },
 		{ "a file named --version by its path",
 		    { { "--version", prog } }, { "./--version" }, 0, "" },
 	};
@@ -209,14 +212,16 @@ TEST_F(Scratch, CausesAndOptions)
 		lay(row.before);
 		Outcome r = vardle(dir, row.args);
 		EXPECT_EQ(r.status, row.status);
-		EXPECT_EQ(r.err, row.err.empty() ? "" : "vardle: " + row.err + "\n");
+		EXPECT_EQ(
+		    r.err, row.err.empty() ? "" : "vardle: " + row.err + "\n");
 		for (const auto &[name, text] : files())
 			std::filesystem::remove_all(path(name));
 	}
 
 	Outcome help = vardle(dir, { "--help" });
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out.rfind("usage: vardle [--] FILE\n", 0), 0u) << help.out;
+	EXPECT_EQ(help.out.rfind("usage: vardle [--] FILE\n", 0), 0u)
+	    << help.out;
 	EXPECT_EQ(help.err, "");
 	Outcome version = vardle(dir, { "--version" });
 	EXPECT_EQ(version.status, 0);
@@ -241,9 +246,12 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 		const char *inject;
 		const char *waitfor; /* the name that shows the moment */
 	} rows[] = {
-		{ "SIGINT while writing", SIGINT, "write:delay_exit=200000", tmp.c_str() },
-		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=200000", tmp.c_str() },
-		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=200000", tmp.c_str() },
+		{ "SIGINT while writing", SIGINT, "write:delay_exit=200000",
+		    tmp.c_str() },
+		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=200000",
+		    tmp.c_str() },
+		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=200000",
+		    tmp.c_str() },
 		{ "SIGINT in the swap", SIGINT,
 		    "rename,renameat,renameat2:delay_enter=300000", "p.CMT" },
 	};
@@ -254,23 +262,26 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.how);
 		lay({ { "p.c", text } });
-		Child c = startunder({ "strace", "-f", "-o", "/dev/null", "-e",
-					 "trace=write,rename,renameat,renameat2", "-e",
-					 std::string("inject=") + row.inject },
-		    dir, { "p.c" });
+		Child c =
+		    startunder({ "strace", "-f", "-o", "/dev/null", "-e",
+				   "trace=write,rename,renameat,renameat2",
+				   "-e", std::string("inject=") + row.inject },
+			dir, { "p.c" });
 		/* The traced run is strace's one child. */
 		std::string kids;
 		struct stat sb;
 		for (int i = 0; i < 3000; i++) {
-			kids = slurp("/proc/" + std::to_string(c.pid) + "/task/" +
-			    std::to_string(c.pid) + "/children");
-			if (!kids.empty() && stat(path(row.waitfor).c_str(), &sb) == 0 &&
+			kids = slurp("/proc/" + std::to_string(c.pid) +
+			    "/task/" + std::to_string(c.pid) + "/children");
+			if (!kids.empty() &&
+			    stat(path(row.waitfor).c_str(), &sb) == 0 &&
 			    sb.st_size > 0)
 				break;
 			usleep(10000);
 		}
 		ASSERT_FALSE(kids.empty());
-		ASSERT_EQ(kill(static_cast<pid_t>(std::stol(kids)), row.sig), 0);
+		ASSERT_EQ(
+		    kill(static_cast<pid_t>(std::stol(kids)), row.sig), 0);
 		Outcome r = finish(c);
 		Tree t = files();
 		if (row.sig == SIGINT && strcmp(row.waitfor, "p.CMT") == 0) {

@@ -264,8 +264,8 @@ readregular(int d, const char *last)
 		return -1;
 	if (!S_ISREG(sb.st_mode)) {
 		errno = S_ISLNK(sb.st_mode) ? ELOOP :
-		    S_ISDIR(sb.st_mode)	    ? EISDIR :
-						      EINVAL;
+		    S_ISDIR(sb.st_mode)     ? EISDIR :
+					      EINVAL;
 		return -1;
 	}
 	if ((fd = openat(d, last, O_RDONLY | O_NOCTTY | how)) == -1)

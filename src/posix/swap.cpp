@@ -356,8 +356,8 @@ enum { endbytes = 4096 };
 static int
 durable(int fd)
 {
-	if (fd == -1 || fsync(fd) == 0 || errno == EINVAL ||
-	    errno == ENOSYS || errno == EOPNOTSUPP || errno == EROFS)
+	if (fd == -1 || fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS ||
+	    errno == EOPNOTSUPP || errno == EROFS)
 		return 0;
 	return -1;
 }
@@ -527,6 +527,21 @@ renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
 	return 0;
 }
 
+/*
+ * After the rename: the name's new entry on the storage, and on FAT,
+ * where the entry is written with the file, the file's once more, so
+ * that a run that ends 0 has its result there.  The text itself is
+ * there already; what fails here can only leave the input under its
+ * name.
+ */
+static int
+settled(int dt)
+{
+	(void)durable(holder);
+	(void)durabledir(dt);
+	return 0;
+}
+
 int
 puttemp(const char *temp, const char *to, int replace)
 {
@@ -536,6 +551,13 @@ puttemp(const char *temp, const char *to, int replace)
 
 	if (holder == -1 || (df = dirof(temp, &lf)) == -1 ||
 	    (dt = dirof(to, &lt)) == -1)
+		return -1;
+	/*
+	 * The text is on the storage before it takes the name: a power cut
+	 * after the rename then finds under the name the input or the
+	 * stripped text whole, never a file the system had not yet written.
+	 */
+	if (durable(holder) == -1)
 		return -1;
 
 	/*
@@ -551,7 +573,7 @@ puttemp(const char *temp, const char *to, int replace)
 			unlinkat(dt, beside, 0);
 			return -1;
 		}
-		return 0;
+		return settled(dt);
 	}
 	/*
 	 * The temporary name itself is renamed only where no one else
@@ -588,7 +610,7 @@ puttemp(const char *temp, const char *to, int replace)
 	if ((dt != df || holder != -1) &&
 	    (notheldat(dt, lt) || !sametext(dt, lt)))
 		return -2;
-	return 0;
+	return settled(dt);
 }
 
 /*

@@ -303,7 +303,8 @@ taketemp(const char *name)
 		 * the input, and a lock held on it would hold up every run in
 		 * the directory.
 		 */
-		if (!S_ISREG(fsb.st_mode) || (!made && fsb.st_uid != geteuid())) {
+		if (!S_ISREG(fsb.st_mode) ||
+		    (!made && fsb.st_uid != geteuid())) {
 			errno = S_ISDIR(fsb.st_mode) ? EISDIR :
 			    S_ISREG(fsb.st_mode)     ? EPERM :
 						       EINVAL;
@@ -398,7 +399,8 @@ catchsignals(void)
 	for (int sig : sigs)
 		sigaddset(&sa.sa_mask, sig);
 	for (int sig : sigs)
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+		if (sigaction(sig, nullptr, &old) == 0 &&
+		    old.sa_handler != SIG_IGN)
 			sigaction(sig, &sa, nullptr);
 }
 

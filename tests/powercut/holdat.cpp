@@ -1,0 +1,120 @@
+/*
+ * holdat N PROGRAM [ARG...]: runs PROGRAM under ptrace and stops it for
+ * good as it enters its Nth call that may change what a disk holds
+ * (writes other than to the terminal, syncs, links, renames, removals,
+ * truncations, changes of mode, files made), before the call is made.
+ * It then prints "HELD N NAME" on standard error and waits to be killed
+ * with the machine.  A program that ends first has its status printed
+ * as "NOHOLD STATUS" and is returned.  x86-64 Linux only: it exists to
+ * cut the power of a virtual machine between two steps of a run.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const char *
+changes(const struct user_regs_struct &r)
+{
+	switch (r.orig_rax) {
+	case SYS_write:
+	case SYS_pwrite64:
+	case SYS_writev:
+		return r.rdi > 2 ? "write" : nullptr;
+	case SYS_fsync:
+		return "fsync";
+	case SYS_fdatasync:
+		return "fdatasync";
+	case SYS_link:
+	case SYS_linkat:
+		return "link";
+	case SYS_rename:
+	case SYS_renameat:
+	case SYS_renameat2:
+		return "rename";
+	case SYS_unlink:
+	case SYS_unlinkat:
+		return "unlink";
+	case SYS_ftruncate:
+		return "ftruncate";
+	case SYS_fallocate:
+		return "fallocate";
+	case SYS_fchmod:
+		return "fchmod";
+	case SYS_fchown:
+		return "fchown";
+	case SYS_fsetxattr:
+		return "fsetxattr";
+	case SYS_openat:
+		return (r.rdx & O_CREAT) != 0 ? "create" : nullptr;
+	default:
+		return nullptr;
+	}
+}
+
+int
+main(int argc, char *argv[])
+{
+	struct user_regs_struct regs;
+	long n, seen = 0;
+	int st, entering = 1;
+	pid_t pid;
+
+	if (argc < 3 || (n = atol(argv[1])) < 1) {
+		fprintf(stderr, "usage: holdat N PROGRAM [ARG...]\n");
+		return 2;
+	}
+	if ((pid = fork()) == -1)
+		return 2;
+	if (pid == 0) {
+		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+		raise(SIGSTOP);
+		execv(argv[2], argv + 2);
+		_exit(127);
+	}
+	if (waitpid(pid, &st, 0) != pid)
+		return 2;
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	    reinterpret_cast<void *>(
+		PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+	for (int sig = 0;;) {
+		if (ptrace(PTRACE_SYSCALL, pid, nullptr,
+			reinterpret_cast<void *>(static_cast<long>(sig))) == -1)
+			return 2;
+		sig = 0;
+		if (waitpid(pid, &st, 0) != pid)
+			return 2;
+		if (WIFEXITED(st) || WIFSIGNALED(st)) {
+			int status = WIFEXITED(st) ? WEXITSTATUS(st) :
+						     128 + WTERMSIG(st);
+			fprintf(stderr, "NOHOLD %d\n", status);
+			return status;
+		}
+		if (!WIFSTOPPED(st))
+			continue;
+		if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+			/* The stop after exec, and signals, go on as they were. */
+			if (WSTOPSIG(st) != SIGTRAP && WSTOPSIG(st) != SIGSTOP)
+				sig = WSTOPSIG(st);
+			continue;
+		}
+		if (entering &&
+		    ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
+			const char *what = changes(regs);
+			if (what != nullptr && ++seen == n) {
+				fprintf(stderr, "HELD %ld %s\n", n, what);
+				for (;;)
+					pause();
+			}
+		}
+		entering = !entering;
+	}
+}
