@@ -442,7 +442,7 @@ main(int argc, char *argv[])
 		swapfailed(name, backup, kept, e);
 		status = renamefailed;
 	} else {
-		if (givemode() == -1) {
+		if (givemode(name, tempname) == -1) {
 			e = errno;
 			printf("Trouble giving the file its mode\n");
 			fprintf(stderr,
@@ -451,7 +451,6 @@ main(int argc, char *argv[])
 			    name, cause(e));
 			status = renamefailed;
 		}
-		droptemp(tempname);
 	}
 	if (kept == -1)
 		status = renamefailed;

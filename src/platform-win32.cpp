@@ -545,8 +545,9 @@ closetemp(FILE *f)
 }
 
 int
-givemode(void)
+givemode(const char *, const char *temp)
 {
+	droptemp(temp);
 	return 0;
 }
 

@@ -216,22 +216,17 @@ void emptytemp(void);
 int notemode(FILE *from);
 
 /*
- * Gives the file that taketemp() took the rights that notemode() noted,
- * through the descriptor that holds it, never by name: called once the
- * file has taken the input's place, so that it stays 0600 for as long
- * as it is the temporary file.  The owner and the group are given where
- * the effective user may (root: both; a member of the group: the
- * group), else left as they are; then the permission bits, which a
- * change of owner may have cleared.  A file left in another group than
- * the input's (the user's, or a setgid directory's) gets no group bits,
- * and others get only what both the input's group and its others had:
- * no one gets a right to it that they had not to the input, but its
- * new owner.  Returns 0 when the bits were
- * given, -1 when not (the file then stays 0600).  On Windows nothing
- * is given: attributes such as read-only would stop the next run from
- * replacing the file.  Returns 0 there.
+ * Gives the held file, once it has the input name's place, the rights
+ * notemode() noted, through its descriptor: the owner and group where
+ * the effective user may (root both, a group member the group); the
+ * input's access list, then its bits.  A file left in another group
+ * gets no group bits, and others only what the group had too.  Also
+ * removes temp as droptemp() does: first where temp's directory lets
+ * pass users whom name's kept out, and then a second name (someone's
+ * link) gets nothing.  Returns 0, or -1 with the file 0600.  Windows:
+ * only temp is dropped.
  */
-int givemode(void);
+int givemode(const char *name, const char *temp);
 
 /*
  * Sets aside room on the disk for the file under stream to, as much as
@@ -300,9 +295,7 @@ int puttemp(const char *temp, const char *to, int replace);
 /*
  * Removes the name temp where it is still a name of the file that
  * taketemp() holds: as puttemp() may leave it, or for a run that gives
- * up before the swap.  Called once the file has its rights: some FUSE
- * filesystems (securefs) lose track of an open file whose first name
- * is gone.  On Windows the name goes as the process ends.
+ * up before the swap.  On Windows the name goes as the process ends.
  */
 void droptemp(const char *temp);
 

@@ -302,6 +302,48 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 	}
 }
 
+/*
+ * Another name of the temporary file, made while it was 0600 and the
+ * only way to it from a directory that lets more users pass than the
+ * input's does, never gets the input's rights: the run drops its own
+ * name first, finds the other, and leaves the file 0600 (status 2).
+ * strace holds the final rename up while the link is made.
+ */
+TEST_F(Scratch, LinkToTheTemporaryFileGetsNoRights)
+{
+	if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no strace that can trace here";
+	lay({ { "priv", dirmark }, { "priv/x.c", prog } });
+	ASSERT_EQ(chmod(path("priv").c_str(), 0700), 0);
+	ASSERT_EQ(chmod(path("priv/x.c").c_str(), 0644), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	Child c = startunder(
+	    { "strace", "-f", "-o", "/dev/null", "-e",
+		"trace=rename,renameat,renameat2", "-e",
+		"inject=rename,renameat,renameat2:delay_enter=500000" },
+	    dir, { "priv/x.c" });
+	struct stat sb;
+	bool linked = false;
+	for (int i = 0; i < 3000 && !linked; i++) {
+		if (stat(path("priv/x.CMT").c_str(), &sb) == 0)
+			linked = link(path(tmp).c_str(),
+				     path("stolen").c_str()) == 0;
+		else
+			usleep(2000);
+	}
+	Outcome r = finish(c);
+	ASSERT_TRUE(linked) << "no link was made in the window";
+	EXPECT_EQ(r.status, 2) << r.err;
+	EXPECT_EQ(r.out,
+	    banner + report("priv/x.CMT") +
+		"Trouble giving the file its mode\n");
+	ASSERT_EQ(stat(path("stolen").c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0600u);
+	EXPECT_EQ(slurp(path("stolen")), stripped);
+	EXPECT_EQ(slurp(path("priv/x.CMT")), prog);
+	EXPECT_EQ(access(path(tmp).c_str(), F_OK), -1);
+}
+
 /* A second run, or a run again over a tree, keeps the first backup. */
 TEST_F(Scratch, SecondRunKeepsTheOriginal)
 {

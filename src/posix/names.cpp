@@ -12,11 +12,6 @@
 #ifdef F_GETPATH
 #include <sys/param.h>
 #endif
-#ifdef VARDLE_HAVE_FUSE_MAGIC
-#include <linux/magic.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
-#endif
 
 /* Where the last part of name begins. */
 static const char *
@@ -98,56 +93,6 @@ dirstat(int d, struct stat *sb)
 	return fstatat(d, ".", sb, 0);
 }
 
-#ifdef VARDLE_HAVE_FUSE_MAGIC
-/*
- * Whether directory d lies on a FUSE mount that admits no one but this
- * user: mounted by this user, without allow_other, so the kernel lets
- * no other user's call reach it, whatever modes it shows.  The mount
- * is found in /proc/self/mountinfo by the device number; where that
- * cannot be read, the answer is no.
- */
-static int
-fusealone(int d)
-{
-	struct statfs fs;
-	struct stat sb;
-	char line[4096], want[32], *p, *opts;
-	unsigned long uid;
-	int alone = 0;
-	FILE *mi;
-
-	if (fstatfs(d, &fs) == -1 || fs.f_type != FUSE_SUPER_MAGIC ||
-	    dirstat(d, &sb) == -1 ||
-	    (mi = fopen("/proc/self/mountinfo", "re")) == NULL)
-		return 0;
-	snprintf(
-	    want, sizeof want, " %u:%u ", major(sb.st_dev), minor(sb.st_dev));
-	while (fgets(line, sizeof line, mi) != NULL) {
-		/* The third field is the device; the options come last. */
-		if ((p = strchr(line, ' ')) == NULL ||
-		    strncmp(p + strcspn(p + 1, " ") + 1, want, strlen(want)) !=
-			0 ||
-		    (opts = strstr(line, " - ")) == NULL)
-			continue;
-		if ((p = strstr(opts, "user_id=")) != NULL &&
-		    (p[-1] == ',' || p[-1] == ' ')) {
-			uid = strtoul(p + 8, NULL, 10);
-			alone = uid == geteuid() &&
-			    strstr(opts, "allow_other") == NULL;
-		}
-		break;
-	}
-	fclose(mi);
-	return alone;
-}
-#else
-static int
-fusealone(int)
-{
-	return 0;
-}
-#endif
-
 /*
  * Whether the filesystem of the held file keeps no modes: the run made
  * the file 0600, and it shows others' bits all the same.  There no mode
@@ -176,7 +121,7 @@ closedtoothers(int d)
 {
 	struct stat sb;
 
-	if (fusealone(d) || nomodeshere())
+	if (nomodeshere())
 		return 1;
 	if (dirstat(d, &sb) == -1)
 		return 0;
@@ -247,28 +192,59 @@ openstdio(void)
 	signal(SIGPIPE, SIG_IGN);
 }
 
+/* errno for what a look found under a name that is not a regular file. */
+static int
+notregular(mode_t m)
+{
+	return S_ISLNK(m) ? ELOOP : S_ISDIR(m) ? EISDIR : EINVAL;
+}
+
 int
-readregular(int d, const char *last)
+openlooked(int d, const char *last, int flags)
 {
 	struct stat sb;
 	int fd;
+#ifdef VARDLE_HAVE_O_PATH
+	char self[64];
+	int p;
 
+	/*
+	 * A descriptor of the name's own file, not opened for any I/O, is
+	 * looked at; the file it is, and no other that a rename puts under
+	 * the name meanwhile, is then opened through it.  Where /proc is
+	 * not there, the look and the open below.
+	 */
+	if ((p = openat(d, last, O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1)
+		return -1;
+	if (fstat(p, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+		close(p);
+		errno = notregular(sb.st_mode);
+		return -1;
+	}
+	snprintf(self, sizeof self, "/proc/self/fd/%d", p);
+	fd = open(self, (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC);
+	if (fd != -1 || errno != ENOENT) {
+		int e = errno;
+		close(p);
+		errno = e;
+		return fd;
+	}
+	close(p);
+#endif
 	/*
 	 * The name is looked at before it is opened, so that a device is
 	 * never opened only to be refused: opening a terminal or a tape
-	 * may do things of its own.  A symbolic link is refused as it
-	 * stands.  O_NONBLOCK keeps a FIFO put in its place from hanging
-	 * the open, O_NOCTTY a terminal from becoming the run's own.
+	 * may do things of its own.  O_NONBLOCK keeps a FIFO put in its
+	 * place in between from hanging the open, O_NOCTTY a terminal from
+	 * becoming the run's own.
 	 */
 	if (fstatat(d, last, &sb, AT_SYMLINK_NOFOLLOW) == -1)
 		return -1;
 	if (!S_ISREG(sb.st_mode)) {
-		errno = S_ISLNK(sb.st_mode) ? ELOOP :
-		    S_ISDIR(sb.st_mode)     ? EISDIR :
-					      EINVAL;
+		errno = notregular(sb.st_mode);
 		return -1;
 	}
-	if ((fd = openat(d, last, O_RDONLY | O_NOCTTY | how)) == -1)
+	if ((fd = openat(d, last, flags | O_NOCTTY | how)) == -1)
 		return -1;
 	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
 		close(fd);
@@ -276,6 +252,12 @@ readregular(int d, const char *last)
 		return -1;
 	}
 	return fd;
+}
+
+int
+readregular(int d, const char *last)
+{
+	return openlooked(d, last, O_RDONLY);
 }
 
 FILE *
@@ -371,7 +353,7 @@ fdpath(int fd, char *buf, size_t n)
  * its own accord (gvfs) and the file is still there.  Only for names looked at before this run renames its file:
  * rclone has the kernel forget the name a rename gave.
  */
-static int
+int
 namedby(int fd, int d, const char *last)
 {
 	static const char deleted[] = " (deleted)";

@@ -83,10 +83,14 @@ int dirof(const char *name, const char **last);
 int dirstat(int d, struct stat *sb);
 
 /*
- * Opens last in directory d for reading where it is a regular file,
- * looked at first, so that a device, FIFO or link put under the name is
- * never opened; -1 with errno otherwise.
+ * Opens last in directory d with flags where it is a regular file, so
+ * that a device, FIFO or link under the name is never opened, also one
+ * swapped in as it is opened (Linux; elsewhere one swapped in then is
+ * opened without waiting and refused); -1 with errno otherwise (ELOOP,
+ * EISDIR, EINVAL as openregular() says).  readregular() opens for
+ * reading.
  */
+int openlooked(int d, const char *last, int flags);
 int readregular(int d, const char *last);
 
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
@@ -108,13 +112,20 @@ FILE *stream(int fd, const char *mode);
  *                name: renames are made through this kernel.
  *   isheldat     the held file, by alike and the kernel's name.
  *
- * After the final rename, sametext() (swap.cpp) compares the text itself.
+ * After the final rename, landed() (swap.cpp) takes the file by its number
+ * only where the kernel knows it by that name, else by its whole text.
  */
 int same(const struct stat *a, const struct stat *b);
 int alike(const struct stat *a, const struct stat *b);
 int exactly(const struct stat *a, const struct stat *b);
 int closedalike(const struct stat *a, const struct stat *b);
 int stillnamed(int d, const char *last, int fd, const struct stat *sb);
+/*
+ * Whether the kernel knows descriptor fd by last in directory d: 1, 0,
+ * -2 where it says the file it knew by a name is gone from it, -1 where
+ * it cannot say.
+ */
+int namedby(int fd, int d, const char *last);
 int isheldat(int d, const char *last);
 
 /*

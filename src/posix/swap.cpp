@@ -102,8 +102,12 @@ notemode(FILE *from)
 	return inputfd == -1 ? -1 : 0;
 }
 
-int
-givemode(void)
+/*
+ * Gives the held file the noted rights; with linked, not where it has
+ * a second name (see givemode()).
+ */
+static int
+giverights(int linked)
 {
 	struct stat sb;
 	mode_t mode = noted.st_mode & 0777;
@@ -115,27 +119,34 @@ givemode(void)
 	    fchown(holder, noted.st_uid, noted.st_gid) == -1 &&
 	    sb.st_gid != noted.st_gid)
 		(void)fchown(holder, static_cast<uid_t>(-1), noted.st_gid);
+	if (fstat(holder, &sb) == -1)
+		return -1;
+	/*
+	 * Every name of the run's own is gone by now: a second one is
+	 * someone else's link, made while the file was 0600, and the
+	 * input's rights would reach them through it, past the input's
+	 * directory.  The file stays as it was written.  (FUSE may show
+	 * a count from before the drop, and is not asked.)
+	 */
+	if (linked && sb.st_nlink > 1) {
+		errno = EMLINK;
+		return -1;
+	}
 	/*
 	 * A group that could not be given leaves the file in one that had
 	 * no say over the input, the user's own or a setgid directory's:
 	 * its members get nothing, and everyone else, who may be of the
-	 * input's group, only what both that group and others had.
+	 * input's group, only what both that group and others had.  The
+	 * input's list goes on before the bits, since bits alone would
+	 * give the owning group what the list's mask allows; the list sets
+	 * the bits the input has, so rights only ever narrow.
 	 */
-	if (fstat(holder, &sb) == -1)
-		return -1;
 	if (sb.st_gid != noted.st_gid)
 		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
+	else if (giveacl(holder) == -1)
+		return -1;
 	if (fchmod(holder, mode) == -1 && !nomodes(errno))
 		return -1;
-	/*
-	 * The bits alone would give the group what the list's mask
-	 * allows, more than its own entry may: a list that cannot be
-	 * given leaves the file as it was while it was written.
-	 */
-	if (sb.st_gid == noted.st_gid && giveacl(holder) == -1) {
-		(void)fchmod(holder, 0600);
-		return -1;
-	}
 	return 0;
 }
 
@@ -344,12 +355,9 @@ notheldat(int d, const char *last)
 	return !closedalike(&a, &b);
 }
 
-/* How much of each end of a file sameends() compares. */
-enum { endbytes = 4096 };
-
 /*
- * Puts what the kernel holds of the file open on fd on the storage,
- * and with dir 1 the entries of the directory it is.  A filesystem that
+ * Puts what the kernel holds of the file open on fd on the storage:
+ * for a directory, its entries.  A filesystem that
  * has nothing to put there, or no way to (some FUSE ones), has done all
  * it can; any other failure may have lost what it was to keep.
  */
@@ -375,40 +383,6 @@ durabledir(int d)
 	r = durable(fd);
 	close(fd);
 	return r;
-}
-
-/*
- * Whether the files open on a and b hold one text, as far as their
- * sizes and their first and last few pages tell: all of a small file,
- * and of a large one the ends, where two files of one size differ if
- * any two texts do.  -1 where either cannot be read.
- */
-static int
-sameends(int a, int b)
-{
-	static unsigned char x[endbytes], y[endbytes];
-	struct stat sa, sb;
-	off_t at[2];
-	size_t n;
-	int i;
-
-	if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1)
-		return -1;
-	if (sa.st_size != sb.st_size)
-		return 0;
-	n = sa.st_size < static_cast<off_t>(endbytes) ?
-	    static_cast<size_t>(sa.st_size) :
-	    static_cast<size_t>(endbytes);
-	at[0] = 0;
-	at[1] = sa.st_size - static_cast<off_t>(n);
-	for (i = 0; i < 2; i++) {
-		if (pread(a, x, n, at[i]) != static_cast<ssize_t>(n) ||
-		    pread(b, y, n, at[i]) != static_cast<ssize_t>(n))
-			return -1;
-		if (memcmp(x, y, n) != 0)
-			return 0;
-	}
-	return 1;
 }
 
 /*
@@ -460,22 +434,35 @@ holdsinput(FILE *in, const char *name)
 }
 
 /*
- * Whether last in directory d holds what the held file holds, by
- * sameends().  Yes where either cannot be read: the look is for a file
- * of another run, whose text differs where both can be read.  Only two
- * ends read in full tell: some FUSE filesystems (cryfs) lose track of
- * an open file moved to another directory.
+ * Whether last in directory d, just renamed to, is the held file: by
+ * its number where the kernel also knows the held descriptor by that
+ * very name, else by its whole text.  A name that cannot be read is
+ * not the held file.
  */
 static int
-sametext(int d, const char *last)
+landed(int d, const char *last)
 {
+	struct stat a, b;
+	char c;
 	int fd, r;
 
-	if (holder == -1 || (fd = openat(d, last, O_RDONLY | how)) == -1)
+	if (fstat(holder, &a) == 0 &&
+	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == 0 && same(&a, &b) &&
+	    namedby(holder, d, last) == 1)
 		return 1;
-	r = sameends(holder, fd);
+	if ((fd = openlooked(d, last, O_RDONLY | how)) == -1)
+		return 0;
+	r = sametexts(holder, fd);
 	close(fd);
-	return r != 0;
+	/*
+	 * Some FUSE filesystems (cryfs) lose track of an open file moved
+	 * to another directory: where the held file itself cannot be read,
+	 * its device and size, which notheldat() found alike, are all
+	 * there is to go by.
+	 */
+	if (r == -1 && pread(holder, &c, 1, 0) == -1)
+		return 1;
+	return r == 1;
 }
 
 /*
@@ -515,7 +502,7 @@ renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
 		usleep(10000);
 	}
 	/* The server may still hold the file for the rename a moment after. */
-	for (i = 0; (fd = openat(dt, lt, O_RDONLY | how)) == -1; i++)
+	for (i = 0; (fd = openlooked(dt, lt, O_RDONLY | how)) == -1; i++)
 		if (errno != EBUSY || i == busytries)
 			return 0;
 		else
@@ -608,7 +595,7 @@ puttemp(const char *temp, const char *to, int replace)
 	 * directory is looked at.
 	 */
 	if ((dt != df || holder != -1) &&
-	    (notheldat(dt, lt) || !sametext(dt, lt)))
+	    (notheldat(dt, lt) || !landed(dt, lt)))
 		return -2;
 	return settled(dt);
 }
@@ -690,7 +677,7 @@ copied(int dn, const char *ln, int dt, const char *lt)
 	if ((a = readregular(dn, ln)) == -1)
 		return 0;
 	if ((b = readregular(dt, lt)) != -1) {
-		r = sameends(a, b) == 1;
+		r = sametexts(a, b) == 1;
 		close(b);
 	}
 	close(a);
@@ -787,13 +774,36 @@ inside(int d, const struct stat *sb)
 	return r;
 }
 
+/* Whether directory d has an access list beyond its bits. */
+static int
+listed(int d)
+{
+#ifdef VARDLE_HAVE_ACL_XATTR
+	char probe[8];
+	ssize_t n;
+
+	n = d == AT_FDCWD ?
+	    getxattr(".", XATTR_NAME_POSIX_ACL_ACCESS, probe, 0) :
+	    fgetxattr(d, XATTR_NAME_POSIX_ACL_ACCESS, probe, 0);
+	(void)probe;
+	return n > 0;
+#else
+	(void)d;
+	return 0;
+#endif
+}
+
 /*
- * Whether a backup in directory dt, away from the input's directory
- * dn, would be open to someone whom dn kept from the input: dn lets
- * others, or its group, not pass, where dt lets them, and dt does not
- * lie inside dn.  Only the two directories are judged, not those above
- * them: a path that a closed directory higher up already guards is
- * judged by its last directory alone.
+ * Whether a name in directory dt, away from the input's directory dn,
+ * would be open to someone whom dn kept from the input: by the rights
+ * themselves, as far as the two directories tell.  Whoever owns dt may
+ * pass it; so may its group and others where their x bits say; an
+ * access list names anyone.  dn keeps no one out where everyone may
+ * pass it and no list says otherwise; else each class that may pass
+ * dt must pass dn too: its owner, its group as dn's group, others.
+ * Any list on either, and dt lying outside dn, is taken as letting
+ * someone through.  Only the two directories are judged, not those
+ * above them.
  */
 static int
 widens(int dn, int dt)
@@ -802,13 +812,20 @@ widens(int dn, int dt)
 
 	if (dirstat(dn, &a) == -1 || dirstat(dt, &b) == -1)
 		return 1;
-	if (same(&a, &b) || (a.st_mode & S_IXOTH) != 0)
+	if (same(&a, &b))
 		return 0;
-	if ((b.st_mode & S_IXOTH) == 0 &&
-	    ((b.st_mode & S_IXGRP) == 0 ||
-		((a.st_mode & S_IXGRP) != 0 && a.st_gid == b.st_gid)))
+	if ((a.st_mode & S_IXOTH) != 0 && !listed(dn))
 		return 0;
-	return !inside(dt, &a);
+	if (inside(dt, &a))
+		return 0;
+	if (listed(dn) || listed(dt))
+		return 1;
+	if (b.st_uid != a.st_uid && b.st_uid != 0)
+		return 1;
+	if ((b.st_mode & S_IXOTH) != 0)
+		return 1;
+	return (b.st_mode & S_IXGRP) != 0 &&
+	    ((a.st_mode & S_IXGRP) == 0 || a.st_gid != b.st_gid);
 }
 
 int
@@ -870,6 +887,29 @@ droptemp(const char *temp)
 
 	if ((d = dirof(temp, &l)) != -1 && isheldat(d, l))
 		unlinkat(d, l, 0);
+}
+
+int
+givemode(const char *name, const char *temp)
+{
+	const char *ln, *lt;
+	int dn, dt, first, r;
+
+	/*
+	 * The run's other name goes before the input's rights come where
+	 * users whom the input's directory kept out may pass its directory:
+	 * through it they would reach the file once it has them.  Elsewhere
+	 * it goes after, since some FUSE filesystems (securefs) lose track
+	 * of an open file whose first name is gone.
+	 */
+	first = (dn = dirof(name, &ln)) == -1 ||
+	    (dt = dirof(temp, &lt)) == -1 || widens(dn, dt);
+	if (first)
+		droptemp(temp);
+	r = giverights(first);
+	if (!first)
+		droptemp(temp);
+	return r;
 }
 
 int

@@ -180,11 +180,12 @@ opentemp(int d, const char *name, int *made, int *writable, int *rw)
 		 * all the same, as it is only removed.
 		 */
 		*made = 0;
-		fd = openat(d, name, O_RDWR | how);
-		if (fd == -1 && errno != ENOENT) {
+		fd = openlooked(d, name, O_RDWR | how);
+		if (fd == -1 && errno != ENOENT && errno != ELOOP &&
+		    errno != EISDIR && errno != EINVAL) {
 			*writable = errno != EACCES;
 			*rw = 0;
-			fd = openat(d, name, O_RDONLY | how);
+			fd = openlooked(d, name, O_RDONLY | how);
 		}
 		if (fd != -1 || errno != ENOENT)
 			return fd;
@@ -341,7 +342,7 @@ waitturn(const char *name)
 	int d, fd;
 
 	if ((d = dirof(name, &l)) == -1 ||
-	    (fd = openat(d, l, O_RDONLY | how)) == -1)
+	    (fd = openlooked(d, l, O_RDONLY | how)) == -1)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
 	    sb.st_uid == geteuid() && stillnamed(d, l, fd, &sb) == 1)
