@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -890,6 +891,199 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 		want["other.CMT"] = prog;
 		EXPECT_EQ(files(), want);
 	}
+}
+
+/*
+ * What the stranger, as a member of group where that is not -1, gets
+ * from every name in directory d now: it reads each, opens each for
+ * writing (writing nothing), links each to a name of its own there
+ * (prefix and the name), and where swap is set renames the temporary
+ * file away and puts a file of its own of the same size there.
+ * Returns how many of those it did with a file that holds mark, and
+ * adds to tries what it tried; -1 where it could not be run.
+ */
+static int
+explore(const std::string &d, gid_t group, const std::string &mark,
+    const std::string &prefix, bool swap, int &tries)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		return -1;
+	pid_t pid = helper();
+	if (pid == 0) {
+		int got = 0, tried = 0;
+		close(fds[0]);
+		if (!become(as(group)))
+			_exit(1);
+		std::vector<std::string> names;
+		if (DIR *dp = opendir(d.c_str())) {
+			while (struct dirent *e = readdir(dp))
+				if (strcmp(e->d_name, ".") != 0 &&
+				    strcmp(e->d_name, "..") != 0 &&
+				    strncmp(e->d_name, "l-", 2) != 0)
+					names.push_back(e->d_name);
+			closedir(dp);
+		}
+		for (const std::string &n : names) {
+			std::string at = d + "/" + n;
+			tried += 3;
+			int fd =
+			    open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			if (fd != -1) {
+				std::string text = slurp(at);
+				got += text.find(mark) != std::string::npos;
+				close(fd);
+			}
+			/* Writing into a file of root's is a gain, whatever it holds. */
+			fd =
+			    open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			if (fd != -1) {
+				struct stat fsb;
+				got += fstat(fd, &fsb) == 0 &&
+				    fsb.st_uid != geteuid();
+				close(fd);
+			}
+			(void)!link(
+			    at.c_str(), (d + "/l-" + prefix + n).c_str());
+		}
+		struct stat sb;
+		std::string temp = d + "/" + tmp;
+		if (swap && lstat(temp.c_str(), &sb) == 0 &&
+		    rename(temp.c_str(),
+			(d + "/l-" + prefix + "moved").c_str()) == 0) {
+			tried++;
+			int fd = open(temp.c_str(),
+			    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			if (fd != -1) {
+				std::string same(
+				    static_cast<size_t>(sb.st_size), 'x');
+				(void)!write(fd, same.data(), same.size());
+				close(fd);
+			}
+		}
+		int both[2] = { got, tried };
+		_exit(write(fds[1], both, sizeof both) == sizeof both ? 0 : 1);
+	}
+	close(fds[1]);
+	int both[2] = { -1, 0 };
+	if (read(fds[0], both, sizeof both) != sizeof both)
+		both[0] = -1;
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	tries += both[1];
+	return both[0];
+}
+
+/*
+ * Every window between a run's steps, explored: the run is held before
+ * each of its calls that changes a disk in turn (tests/powercut/holdat),
+ * and at each stop the stranger tries every name in the current
+ * directory (explore()).  The input is 0644 in a directory closed to
+ * the stranger, so nothing it reads or may write there holds the text;
+ * the links it made are tried again after the run.  Whatever it did,
+ * no run ends 0 with another text under the input's name, and the
+ * original is whole under the input's name or the backup's.
+ */
+TEST_P(Mounted, Explorer)
+{
+#ifndef VARDLE_HOLDAT
+	GTEST_SKIP() << "no tracer for this processor";
+#else
+	const gid_t group = stranger + 1;
+	if (!holding("the explorer", reached | owners | modes | hardlinks))
+		return;
+	const struct {
+		const char *name;
+		mode_t mode;
+		bool grouped, swaps, listed;
+	} kinds[] = {
+		{ "sticky", 01777, false, false, false },
+		{ "setgid group", 02775, true, true, false },
+		{ "group-writable", 0775, true, true, false },
+		{ "open by a list", 0755, false, true, true },
+	};
+	const std::string mark = "only root may read this";
+	std::string text = "/* head */ " + mark + "\n";
+	for (int i = 0; i < 200; i++)
+		text += "int v" + std::to_string(i) + "; /* c */\n";
+	for (const auto &k : kinds) {
+		if (k.listed && !holding("the explorer's list row", acls))
+			continue;
+		SCOPED_TRACE(k.name);
+		fresh(std::string("explore-") + k.name);
+		const std::string cwd = dir + "/c", priv = dir + "/p",
+				  in = priv + "/x.c", backup = priv + "/x.CMT",
+				  stop = m.base + "/stop-" + k.name;
+		int stops = 0, tries = 0, gained = 0, ended = 0;
+		for (int n = 1; n < 60 && !ended; n++) {
+			SCOPED_TRACE("held before call " + std::to_string(n));
+			std::filesystem::remove_all(cwd);
+			std::filesystem::remove_all(priv);
+			ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
+			ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+			ASSERT_EQ(chown(cwd.c_str(), 0, group), 0);
+			ASSERT_EQ(chmod(cwd.c_str(), k.mode), 0);
+			if (k.listed) {
+				ASSERT_TRUE(setacl(cwd,
+				    { { ownerentry, 7, 0 },
+					{ userentry, 7, stranger },
+					{ groupentry, 5, 0 },
+					{ maskentry, 7, 0 },
+					{ otherentry, 5, 0 } },
+				    false));
+			}
+			put("p/x.c", text);
+			ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+			unlink(stop.c_str());
+			Child c = startunder(
+			    { VARDLE_HOLDAT, "-s", stop, std::to_string(n) },
+			    cwd, { in });
+			bool held = false;
+			for (int i = 0; i < 20000; i++) {
+				if ((held = access(stop.c_str(), F_OK) == 0))
+					break;
+				siginfo_t info{};
+				if (waitid(P_PID, static_cast<id_t>(c.pid),
+					&info,
+					WEXITED | WNOHANG | WNOWAIT) == 0 &&
+				    info.si_pid == c.pid)
+					break;
+				usleep(500);
+			}
+			if (held) {
+				stops++;
+				int g = explore(cwd,
+				    k.grouped ? group : static_cast<gid_t>(-1),
+				    mark, std::to_string(n) + "-", k.swaps,
+				    tries);
+				EXPECT_EQ(g, 0) << "what the stranger got in";
+				gained += g > 0 ? g : 0;
+				unlink(stop.c_str());
+			} else
+				ended = 1;
+			Outcome r = finish(c);
+			/* The links it made, tried once the run is over. */
+			int g = explore(cwd,
+			    k.grouped ? group : static_cast<gid_t>(-1), mark,
+			    "after-", false, tries);
+			gained += g > 0 ? g : 0;
+			std::string now = slurp(in), kept = slurp(backup);
+			struct stat sb;
+			if (r.status == 0) {
+				EXPECT_TRUE(same(now, strip(text)));
+				EXPECT_TRUE(same(kept, text));
+				ASSERT_EQ(lstat(in.c_str(), &sb), 0);
+				EXPECT_EQ(sb.st_uid, 0u);
+			} else
+				EXPECT_TRUE(same(now, text) || same(kept, text))
+				    << r.out << r.err;
+			EXPECT_EQ(gained, 0);
+		}
+		printf("explored on %s, %s: %d stops, %d tries, %d gained\n",
+		    name(), k.name, stops, tries, gained);
+		EXPECT_GT(stops, 5);
+	}
+#endif
 }
 
 /*

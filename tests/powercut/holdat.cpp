@@ -1,12 +1,15 @@
 /*
- * holdat N PROGRAM [ARG...]: runs PROGRAM under ptrace and stops it for
- * good as it enters its Nth call that may change what a disk holds
+ * holdat [-s FILE] N PROGRAM [ARG...]: runs PROGRAM under ptrace and
+ * stops it as it enters its Nth call that may change what a disk holds
  * (writes other than to the terminal, syncs, links, renames, removals,
  * truncations, changes of mode, files made), before the call is made.
  * It then prints "HELD N NAME" on standard error and waits to be killed
- * with the machine.  A program that ends first has its status printed
- * as "NOHOLD STATUS" and is returned.  x86-64 Linux only: it exists to
- * cut the power of a virtual machine between two steps of a run.
+ * with the machine; with -s it writes that line to FILE instead, waits
+ * until FILE is removed, and lets the program go on.  A program that
+ * ends without a hold has its status printed as "NOHOLD STATUS"; the
+ * program's status is returned.  x86-64 Linux only: it exists to cut
+ * the power of a virtual machine, or let another user in, between two
+ * steps of a run.
  */
 #include <cerrno>
 #include <cstdio>
@@ -60,16 +63,40 @@ changes(const struct user_regs_struct &r)
 	}
 }
 
+/* Says where the run stands in file, and waits until file is gone. */
+static int
+hold(const char *file, long n, const char *what)
+{
+	char tmp[4096];
+	FILE *f;
+
+	snprintf(tmp, sizeof tmp, "%s.new", file);
+	if ((f = fopen(tmp, "w")) == nullptr)
+		return -1;
+	fprintf(f, "HELD %ld %s\n", n, what);
+	if (fclose(f) == EOF || rename(tmp, file) == -1)
+		return -1;
+	while (access(file, F_OK) == 0)
+		usleep(1000);
+	return 0;
+}
+
 int
 main(int argc, char *argv[])
 {
 	struct user_regs_struct regs;
+	const char *stopfile = nullptr;
 	long n, seen = 0;
 	int st, entering = 1;
 	pid_t pid;
 
+	if (argc > 2 && strcmp(argv[1], "-s") == 0) {
+		stopfile = argv[2];
+		argc -= 2;
+		argv += 2;
+	}
 	if (argc < 3 || (n = atol(argv[1])) < 1) {
-		fprintf(stderr, "usage: holdat N PROGRAM [ARG...]\n");
+		fprintf(stderr, "usage: holdat [-s FILE] N PROGRAM [ARG...]\n");
 		return 2;
 	}
 	if ((pid = fork()) == -1)
@@ -95,7 +122,8 @@ main(int argc, char *argv[])
 		if (WIFEXITED(st) || WIFSIGNALED(st)) {
 			int status = WIFEXITED(st) ? WEXITSTATUS(st) :
 						     128 + WTERMSIG(st);
-			fprintf(stderr, "NOHOLD %d\n", status);
+			if (seen < n)
+				fprintf(stderr, "NOHOLD %d\n", status);
 			return status;
 		}
 		if (!WIFSTOPPED(st))
@@ -110,9 +138,14 @@ main(int argc, char *argv[])
 		    ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
 			const char *what = changes(regs);
 			if (what != nullptr && ++seen == n) {
-				fprintf(stderr, "HELD %ld %s\n", n, what);
-				for (;;)
-					pause();
+				if (stopfile == nullptr) {
+					fprintf(
+					    stderr, "HELD %ld %s\n", n, what);
+					for (;;)
+						pause();
+				}
+				if (hold(stopfile, n, what) == -1)
+					return 2;
 			}
 		}
 		entering = !entering;
