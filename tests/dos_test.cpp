@@ -79,8 +79,13 @@ const Case cases[] = {
 		{ "sub.CMT", "k/* c */\r\n" } } },
 	{ "empty_file", { { "p.c", "" } }, { "p.c" }, 0, ok,
 	    { { "p.c", "" }, { "p.CMT", "" } } },
-	{ "old_backup_replaced", { { "p.c", prog }, { "p.CMT", "old" } },
-	    { "p.c" }, 0, ok, { { "p.c", stripped }, { "p.CMT", prog } } },
+	{ "backup_of_another_text_kept",
+	    { { "p.c", prog }, { "p.CMT", "old" } }, { "p.c" }, 1,
+	    crlf(banner + backupheld("p.CMT")),
+	    { { "p.c", prog }, { "p.CMT", "old" } } },
+	{ "second_run_changes_nothing",
+	    { { "p.c", stripped }, { "p.CMT", prog } }, { "p.c" }, 0, ok,
+	    { { "p.c", stripped }, { "p.CMT", prog } } },
 	{ "old_temp_emptied", { { "p.c", "a/**/b" }, { tmp, "junk" } },
 	    { "p.c" }, 0, ok, { { "p.c", "ab" }, { "p.CMT", "a/**/b" } } },
 	{ "no_argument", { { "p.c", prog } }, {}, 1, crlf(usage),
@@ -170,6 +175,13 @@ TEST(Model, AgreesWithTheRows)
 			if (ch == '\\')
 				ch = '/';
 		back = in.substr(0, in.find('.')) + ".CMT";
+		auto old = c.before.find(back);
+		if (old != c.before.end() && old->second != c.before.at(in)) {
+			/* Nothing to strip, the backup another text: unchanged. */
+			EXPECT_EQ(dos(c.before.at(in)), c.before.at(in));
+			EXPECT_EQ(c.after, c.before);
+			continue;
+		}
 		EXPECT_EQ(dos(c.before.at(in)), c.after.at(in));
 		EXPECT_EQ(c.after.at(back), c.before.at(in));
 	}
@@ -210,15 +222,21 @@ TEST_F(Scratched, ReadOnlyInput)
 	    0u);
 
 	/*
-	 * The read-only backup will not be deleted, so a second run stops
-	 * with both files as they were and its text in the temporary file.
+	 * A second run has nothing to strip and changes nothing.  With the
+	 * original put back, the read-only backup, though it holds the same
+	 * text, will not be deleted: the run stops with both files as they
+	 * were and its text in the temporary file.
 	 */
+	r = vardle(dir, { "p.c" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, ok);
+	EXPECT_EQ(files(), (Tree{ { "p.c", stripped }, { "p.CMT", prog } }));
+	put("p.c", prog);
 	r = vardle(dir, { "p.c" });
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, ok + crlf(trouble + trouble));
 	EXPECT_EQ(files(),
-	    (Tree{
-		{ "p.c", stripped }, { "p.CMT", prog }, { tmp, stripped } }));
+	    (Tree{ { "p.c", prog }, { "p.CMT", prog }, { tmp, stripped } }));
 	SetFileAttributesA(path("p.CMT").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -335,12 +353,23 @@ TEST_F(Turns, RunsOnOneFileStripInTurn)
 		text += "x///*/*/*xx***//**/**/\r\n";
 	put("p.c", text);
 
+	/*
+	 * The first to take its turn strips the file; the others find the
+	 * original kept and more to strip, and change nothing.
+	 */
 	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
+	int done = 0;
 	for (const Outcome &o : got)
-		EXPECT_EQ(o.status, 0) << o.out;
+		if (o.status == 0)
+			done++;
+		else {
+			EXPECT_EQ(o.status, 1);
+			EXPECT_EQ(o.out, crlf(banner + backupheld("p.CMT")));
+		}
+	EXPECT_EQ(done, 1);
 	Tree t = files();
-	EXPECT_TRUE(same(t["p.c"], dos(dos(dos(text)))));
-	EXPECT_TRUE(same(t["p.CMT"], dos(dos(text))));
+	EXPECT_TRUE(same(t["p.c"], dos(text)));
+	EXPECT_TRUE(same(t["p.CMT"], text));
 	EXPECT_EQ(t.size(), 2u);
 }
 
