@@ -363,6 +363,19 @@ main(int argc, char *argv[])
 						"directory must be writable" :
 						cause(e));
 	}
+	/*
+	 * Where the current directory keeps no modes, the stripped text
+	 * would lie open to users the input keeps out, before any rename.
+	 */
+	if (exposed(name)) {
+		emptytemp();
+		droptemp(tempname);
+		printf("Program error, probs openning the temp file\n");
+		stop(tempname,
+		    "the current directory keeps no modes: the text would be "
+		    "open to users the input keeps out; strip it in a "
+		    "directory of its own filesystem");
+	}
 
 	banner();
 

@@ -545,6 +545,12 @@ closetemp(FILE *f)
 }
 
 int
+exposed(const char *)
+{
+	return 0;
+}
+
+int
 givemode(const char *, const char *temp)
 {
 	droptemp(temp);

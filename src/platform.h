@@ -229,6 +229,16 @@ int notemode(FILE *from);
 int givemode(const char *name, const char *temp);
 
 /*
+ * Returns 1 where the file that taketemp() holds would let read it users
+ * whom the input name, noted by notemode(), keeps out: on a filesystem
+ * that keeps no modes, a file shows what the mount gives every file,
+ * more than the input's own bits, or anything at all where the current
+ * directory lets pass users whom the input's directory kept out.  0
+ * where it keeps its 0600.  On Windows, 0: access lists are not judged.
+ */
+int exposed(const char *name);
+
+/*
  * Sets aside room on the disk for the file under stream to, as much as
  * the file under stream from holds now, without changing to's size:
  * ext4 writes into room set aside much faster than it finds room block

@@ -1087,6 +1087,45 @@ TEST_P(Mounted, Explorer)
 }
 
 /*
+ * A current directory on a filesystem that keeps no modes would hold
+ * the stripped text of a private file open to every user the mount
+ * admits: where its files show others' bits the run refuses before it
+ * writes a byte, and leaves nothing of the text there; where they show
+ * none, what it leaves there stays closed to the stranger.
+ */
+TEST_P(Mounted, NoModesTakeNoPrivateText)
+{
+	if ((holds & modes) != 0) {
+		skipped("a private file's text kept off", "it keeps modes");
+		return;
+	}
+	char priv[] = "/tmp/vardle-private-XXXXXX";
+	ASSERT_NE(mkdtemp(priv), nullptr);
+	const std::string in = std::string(priv) + "/x.c";
+	FILE *f = fopen(in.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(prog.c_str(), f);
+	fclose(f);
+	ASSERT_EQ(chmod(in.c_str(), 0600), 0);
+	fresh("private");
+	Outcome r = vardle(dir, { in });
+	EXPECT_EQ(slurp(in), prog);
+	if (r.status == 1) {
+		EXPECT_EQ(r.out, tempfail);
+		EXPECT_TRUE(onecause(r.err, 1)) << r.err;
+		EXPECT_EQ(
+		    access((std::string(priv) + "/x.CMT").c_str(), F_OK), -1);
+		const Tree none;
+		EXPECT_EQ(settled(none), none);
+	} else {
+		/* Where it went on, what it left there is closed all the same. */
+		EXPECT_FALSE(strangercan("cat '" + dir + "/" + tmp + "'"))
+		    << "the stranger read the stripped text";
+	}
+	std::filesystem::remove_all(priv);
+}
+
+/*
  * A stranger spinning to create a file under the input's name never
  * gets it: the name always holds a file.  Every run succeeds, each on
  * the original put back.

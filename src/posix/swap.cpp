@@ -890,6 +890,28 @@ droptemp(const char *temp)
 }
 
 int
+exposed(const char *name)
+{
+	struct stat sb;
+	const char *l;
+	mode_t shows, has = noted.st_mode & 066;
+	int dn;
+
+	if (holder == -1 || fstat(holder, &sb) == -1)
+		return 1;
+	/*
+	 * The held file was made 0600; what else it shows is what the
+	 * filesystem gives every file (exFAT's umask), to the text too.
+	 */
+	shows = sb.st_mode & 066;
+	if (shows == 0)
+		return 0;
+	if ((shows & ~has) != 0)
+		return 1;
+	return (dn = dirof(name, &l)) == -1 || widens(dn, AT_FDCWD);
+}
+
+int
 givemode(const char *name, const char *temp)
 {
 	const char *ln, *lt;
