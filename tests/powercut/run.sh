@@ -73,7 +73,7 @@ done
 cp "$work"/root/src/* "$work/expect/"
 (cd "$work/expect" && for f in *.c; do "$vardle" "$f" >/dev/null || exit 1; done) || { echo "vardle failed on the host"; exit 1; }
 
-# The initramfs: busybox, the modules, vardle and its libraries, holdat.
+# The initramfs: busybox, the modules, vardle and holdat with their libraries.
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,mods}
 cp "$(command -v busybox)" "$root/bin/busybox"
@@ -87,7 +87,7 @@ for fs in $filesystems; do
 done
 cp "$vardle" "$root/vardle"
 cp "$holdat" "$root/holdat"
-for lib in $(ldd "$vardle" | grep -o '/[^ ]*'); do
+for lib in $( (ldd "$vardle"; ldd "$holdat") | grep -o '/[^ ]*' | sort -u); do
 	mkdir -p "$root$(dirname "$lib")"
 	cp -L "$lib" "$root$lib"
 done
