@@ -427,6 +427,7 @@ main(int argc, char *argv[])
 	}
 	if (!backupfree(in, name, backup, written)) {
 		report(backup);
+		free(backup);
 		return ok;
 	}
 	fclose(in);

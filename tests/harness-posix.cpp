@@ -201,6 +201,15 @@ run(const std::string &dir, const std::vector<std::string> &args,
 			/* The tool runs the program by its full name. */
 			argv[tool->size()] = const_cast<char *>(program);
 			program = argv[0];
+			/*
+			 * A sanitizer build's leak check cannot run under a
+			 * tracer, and would fail the run at its end.
+			 */
+			std::string asan = getenv("ASAN_OPTIONS") != NULL ?
+			    getenv("ASAN_OPTIONS") :
+			    "";
+			asan += ":detect_leaks=0";
+			setenv("ASAN_OPTIONS", asan.c_str(), 1);
 		}
 		if (chdir(dir.c_str()) == 0)
 			execvp(program, argv.data());
