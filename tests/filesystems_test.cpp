@@ -177,10 +177,13 @@ TEST_P(Mounted, RunsAtOnce)
 	/*
 	 * Runs that wait for their turn hold the temporary file open; where
 	 * a new file may get the number of one before it, runs know their
-	 * files apart and never mix them, but under load some fail.
+	 * files apart and never mix them, but under load some fail.  Where
+	 * writes do not hold under many runs (gvfs's NFS answered one with
+	 * EOPNOTSUPP in a CI run here), every run succeeding is not what is
+	 * promised: RunsAtOnceNeverMixed holds them to losing nothing.
 	 */
-	if (!holding(
-		"runs at once", onelock | openrenames | noreuse | norenumber))
+	if (!holding("runs at once",
+		onelock | openrenames | noreuse | norenumber | holdsload))
 		return;
 	std::mt19937 rng(16);
 	std::uniform_int_distribution<size_t> small(0, 16384);
