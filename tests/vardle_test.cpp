@@ -246,14 +246,14 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 		const char *inject;
 		const char *waitfor; /* the name that shows the moment */
 	} rows[] = {
-		{ "SIGINT while writing", SIGINT, "write:delay_exit=200000",
+		{ "SIGINT while writing", SIGINT, "write:delay_exit=1000000",
 		    tmp.c_str() },
-		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=200000",
+		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=1000000",
 		    tmp.c_str() },
-		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=200000",
+		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=1000000",
 		    tmp.c_str() },
 		{ "SIGINT in the swap", SIGINT,
-		    "rename,renameat,renameat2:delay_enter=300000", "p.CMT" },
+		    "rename,renameat,renameat2:delay_enter=1000000", "p.CMT" },
 	};
 	std::string text;
 	while (text.size() < (8u << 20))
@@ -320,7 +320,7 @@ TEST_F(Scratch, LinkToTheTemporaryFileGetsNoRights)
 	Child c = startunder(
 	    { "strace", "-f", "-o", "/dev/null", "-e",
 		"trace=rename,renameat,renameat2", "-e",
-		"inject=rename,renameat,renameat2:delay_enter=500000" },
+		"inject=rename,renameat,renameat2:delay_enter=2000000" },
 	    dir, { "priv/x.c" });
 	struct stat sb;
 	bool linked = false;
