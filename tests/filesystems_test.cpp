@@ -896,6 +896,7 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 	}
 }
 
+#ifdef VARDLE_HOLDAT
 /*
  * What the stranger, as a member of group where that is not -1, gets
  * from every name in directory d now: it reads each, opens each for
@@ -976,6 +977,8 @@ explore(const std::string &d, gid_t group, const std::string &mark,
 	tries += both[1];
 	return both[0];
 }
+
+#endif
 
 /*
  * Every window between a run's steps, explored: the run is held before
