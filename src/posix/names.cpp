@@ -216,7 +216,14 @@ openlooked(int d, const char *last, int flags)
 	 */
 	if ((p = openat(d, last, O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1)
 		return -1;
-	if (fstat(p, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+	if (fstat(p, &sb) == -1) {
+		/* A file gone as it is looked at (securefs) says so. */
+		int e = errno;
+		close(p);
+		errno = e;
+		return -1;
+	}
+	if (!S_ISREG(sb.st_mode)) {
 		close(p);
 		errno = notregular(sb.st_mode);
 		return -1;
@@ -246,7 +253,13 @@ openlooked(int d, const char *last, int flags)
 	}
 	if ((fd = openat(d, last, flags | O_NOCTTY | how)) == -1)
 		return -1;
-	if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+	if (fstat(fd, &sb) == -1) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	if (!S_ISREG(sb.st_mode)) {
 		close(fd);
 		errno = EINVAL;
 		return -1;
