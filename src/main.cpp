@@ -248,14 +248,14 @@ options(int argc, char *argv[])
  * Whether the stripped text is the input's, written bytes long.  Where
  * a text file is its bytes the filter only drops bytes, so one as long
  * as the input is the input; the DOS rules change line ends too, and
- * there the texts are compared.
+ * there the texts are compared.  A length that cannot be told says no.
  */
 static int
 unchanged(FILE *in, long long written)
 {
 	if (dostext())
 		return holdsinput(in, NULL) == 1;
-	return written == ftello(in);
+	return written >= 0 && written == ftello(in);
 }
 
 /*
