@@ -916,18 +916,26 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 }
 
 #ifdef VARDLE_HOLDAT
+/* What the one who explores puts under the temporary name it took. */
+enum { nothing = -1, samesize, sameends, fifo, symlinked, swaps };
+
 /*
- * What the stranger, as a member of group where that is not -1, gets
- * from every name in directory d now: it reads each, opens each for
- * writing (writing nothing), links each to a name of its own there
- * (prefix and the name), and where swap is set renames the temporary
- * file away and puts a file of its own of the same size there.
- * Returns how many of those it did with a file that holds mark, and
- * adds to tries what it tried; -1 where it could not be run.
+ * What another one gets from every name in directory d now: the
+ * stranger, as a member of group where that is not -1, or, where
+ * stranger is false, another program of the run's own user.  The
+ * stranger reads each name, opens each for writing (writing nothing)
+ * and links each to a name of its own there (prefix and the name).
+ * Where swap is not nothing, either renames the temporary file away
+ * and puts there a file of the same size (knows with one byte changed
+ * where it guessed the text, x's where not), a FIFO, or a link to a
+ * file of its own.  Returns how many of the stranger's reads and opens
+ * reached a file holding mark or a file of the run's, and adds to tries
+ * what it tried; -1 where it could not be run.
  */
 static int
-explore(const std::string &d, gid_t group, const std::string &mark,
-    const std::string &prefix, bool swap, int &tries)
+explore(const std::string &d, gid_t group, bool stranger,
+    const std::string &mark, const std::string &prefix, int swap,
+    const std::string &knows, int &tries)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
@@ -936,7 +944,7 @@ explore(const std::string &d, gid_t group, const std::string &mark,
 	if (pid == 0) {
 		int got = 0, tried = 0;
 		close(fds[0]);
-		if (!become(as(group)))
+		if (stranger && !become(as(group)))
 			_exit(1);
 		std::vector<std::string> names;
 		if (DIR *dp = opendir(d.c_str())) {
@@ -948,13 +956,22 @@ explore(const std::string &d, gid_t group, const std::string &mark,
 			closedir(dp);
 		}
 		for (const std::string &n : names) {
+			if (!stranger)
+				break;
 			std::string at = d + "/" + n;
 			tried += 3;
 			int fd =
 			    open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 			if (fd != -1) {
-				std::string text = slurp(at);
-				got += text.find(mark) != std::string::npos;
+				std::string text;
+				char buf[4096];
+				ssize_t k;
+				while ((k = read(fd, buf, sizeof buf)) > 0)
+					text.append(buf, static_cast<size_t>(k));
+				/* Its own files hold what it guessed. */
+				struct stat fsb;
+				got += text.find(mark) != std::string::npos &&
+				    fstat(fd, &fsb) == 0 && fsb.st_uid != geteuid();
 				close(fd);
 			}
 			/* Writing into a file of root's is a gain, whatever it holds. */
@@ -970,16 +987,31 @@ explore(const std::string &d, gid_t group, const std::string &mark,
 			    at.c_str(), (d + "/l-" + prefix + n).c_str());
 		}
 		struct stat sb;
-		std::string temp = d + "/" + tmp;
-		if (swap && lstat(temp.c_str(), &sb) == 0 &&
-		    rename(temp.c_str(),
-			(d + "/l-" + prefix + "moved").c_str()) == 0) {
+		const std::string temp = d + "/" + tmp,
+				  away = d + "/l-" + prefix + "moved";
+		if (swap != nothing && lstat(temp.c_str(), &sb) == 0 &&
+		    rename(temp.c_str(), away.c_str()) == 0) {
 			tried++;
-			int fd = open(temp.c_str(),
-			    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			std::string same(static_cast<size_t>(sb.st_size), 'x');
+			if (swap == sameends &&
+			    knows.size() == same.size() && !knows.empty()) {
+				same = knows;
+				same[same.size() / 2] ^= 1;
+			}
+			const std::string own = d + "/l-" + prefix + "own";
+			int fd = -1;
+			if (swap == fifo)
+				(void)!mkfifo(temp.c_str(), 0644);
+			else if (swap == symlinked &&
+			    symlink(own.c_str(), temp.c_str()) == 0)
+				fd = open(own.c_str(),
+				    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+				    0644);
+			else if (swap != symlinked)
+				fd = open(temp.c_str(),
+				    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+				    0644);
 			if (fd != -1) {
-				std::string same(
-				    static_cast<size_t>(sb.st_size), 'x');
 				(void)!write(fd, same.data(), same.size());
 				close(fd);
 			}
@@ -1001,13 +1033,16 @@ explore(const std::string &d, gid_t group, const std::string &mark,
 
 /*
  * Every window between a run's steps, explored: the run is held before
- * each of its calls that changes a disk in turn (tests/powercut/holdat),
- * and at each stop the stranger tries every name in the current
- * directory (explore()).  The input is 0644 in a directory closed to
- * the stranger, so nothing it reads or may write there holds the text;
- * the links it made are tried again after the run.  Whatever it did,
- * no run ends 0 with another text under the input's name, and the
- * original is whole under the input's name or the backup's.
+ * each of its calls that looks at or changes a file in turn
+ * (tests/powercut/holdat -a), and at each stop the stranger tries every
+ * name in the current directory (explore()), putting one of its four
+ * files under the temporary name in turn.  The input is 0644 in a
+ * directory closed to the stranger, so nothing it reads or may write
+ * there holds the text; the links it made are tried again after the
+ * run.  Where no other user gets in and a copy stands for a link,
+ * another program of the user's own swaps the temporary file instead.  Whatever they did, no run ends 0 with
+ * another text under the input's name, and the original is whole under
+ * the input's name or the backup's.
  */
 TEST_P(Mounted, Explorer)
 {
@@ -1015,13 +1050,17 @@ TEST_P(Mounted, Explorer)
 	GTEST_SKIP() << "no tracer for this processor";
 #else
 	const gid_t group = stranger + 1;
-	if (!holding("the explorer", reached | owners | modes | hardlinks))
+	const bool others = (holds & (reached | owners | modes | hardlinks)) ==
+	    (reached | owners | modes | hardlinks);
+	if (!others && (holds & hardlinks) != 0 &&
+	    !holding("the explorer", reached | owners | modes))
 		return;
 	const struct {
 		const char *name;
 		mode_t mode;
 		bool grouped, swaps, listed;
 	} kinds[] = {
+		{ "private", 0700, false, false, false },
 		{ "sticky", 01777, false, false, false },
 		{ "setgid group", 02775, true, true, false },
 		{ "group-writable", 0775, true, true, false },
@@ -1032,22 +1071,29 @@ TEST_P(Mounted, Explorer)
 	for (int i = 0; i < 200; i++)
 		text += "int v" + std::to_string(i) + "; /* c */\n";
 	for (const auto &k : kinds) {
+		if (!others && k.mode != 0700)
+			continue;
 		if (k.listed && !holding("the explorer's list row", acls))
 			continue;
 		SCOPED_TRACE(k.name);
 		fresh(std::string("explore-") + k.name);
-		const std::string cwd = dir + "/c", priv = dir + "/p",
-				  in = priv + "/x.c", backup = priv + "/x.CMT",
-				  stop = m.base + "/stop-" + k.name;
+		const std::string stop = m.base + "/stop-" + k.name;
 		int stops = 0, tries = 0, gained = 0, ended = 0;
-		for (int n = 1; n < 60 && !ended; n++) {
+		for (int n = 1; n < 400 && !ended; n++) {
 			SCOPED_TRACE("held before call " + std::to_string(n));
-			std::filesystem::remove_all(cwd);
-			std::filesystem::remove_all(priv);
+			const int swap = k.swaps || !others ? n % swaps : nothing;
+			/* Fresh names each time: a cache may still show the last. */
+			const std::string at = std::to_string(n),
+					  cwd = dir + "/c" + at,
+					  priv = dir + "/p" + at,
+					  in = priv + "/x.c",
+					  backup = priv + "/x.CMT";
 			ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
 			ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
-			ASSERT_EQ(chown(cwd.c_str(), 0, group), 0);
-			ASSERT_EQ(chmod(cwd.c_str(), k.mode), 0);
+			if (others) {
+				ASSERT_EQ(chown(cwd.c_str(), 0, group), 0);
+				ASSERT_EQ(chmod(cwd.c_str(), k.mode), 0);
+			}
 			if (k.listed) {
 				ASSERT_TRUE(setacl(cwd,
 				    { { ownerentry, 7, 0 },
@@ -1057,12 +1103,13 @@ TEST_P(Mounted, Explorer)
 					{ otherentry, 5, 0 } },
 				    false));
 			}
-			put("p/x.c", text);
-			ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+			put("p" + at + "/x.c", text);
+			if (others) {
+				ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+			}
 			unlink(stop.c_str());
 			Child c = startunder(
-			    { VARDLE_HOLDAT, "-s", stop, std::to_string(n) },
-			    cwd, { in });
+			    { VARDLE_HOLDAT, "-a", "-s", stop, at }, cwd, { in });
 			bool held = false;
 			for (int i = 0; i < 20000; i++) {
 				if ((held = access(stop.c_str(), F_OK) == 0))
@@ -1079,8 +1126,8 @@ TEST_P(Mounted, Explorer)
 				stops++;
 				int g = explore(cwd,
 				    k.grouped ? group : static_cast<gid_t>(-1),
-				    mark, std::to_string(n) + "-", k.swaps,
-				    tries);
+				    others, mark, std::to_string(n) + "-", swap,
+				    strip(text), tries);
 				EXPECT_EQ(g, 0) << "what the stranger got in";
 				gained += g > 0 ? g : 0;
 				unlink(stop.c_str());
@@ -1089,8 +1136,8 @@ TEST_P(Mounted, Explorer)
 			Outcome r = finish(c);
 			/* The links it made, tried once the run is over. */
 			int g = explore(cwd,
-			    k.grouped ? group : static_cast<gid_t>(-1), mark,
-			    "after-", false, tries);
+			    k.grouped ? group : static_cast<gid_t>(-1), others,
+			    mark, "after-", nothing, "", tries);
 			gained += g > 0 ? g : 0;
 			std::string now = slurp(in), kept = slurp(backup);
 			struct stat sb;
@@ -1098,14 +1145,18 @@ TEST_P(Mounted, Explorer)
 				EXPECT_TRUE(same(now, strip(text)));
 				EXPECT_TRUE(same(kept, text));
 				ASSERT_EQ(lstat(in.c_str(), &sb), 0);
-				EXPECT_EQ(sb.st_uid, 0u);
+				EXPECT_TRUE(S_ISREG(sb.st_mode));
+				if (others) {
+					EXPECT_EQ(sb.st_uid, 0u);
+				}
 			} else
 				EXPECT_TRUE(same(now, text) || same(kept, text))
 				    << r.out << r.err;
 			EXPECT_EQ(gained, 0);
 		}
 		printf("explored on %s, %s: %d stops, %d tries, %d gained\n",
-		    name(), k.name, stops, tries, gained);
+		    name(), others ? k.name : "by the user's own program",
+		    stops, tries, gained);
 		EXPECT_GT(stops, 5);
 	}
 #endif

@@ -1,8 +1,11 @@
 /*
- * holdat [-s FILE] N PROGRAM [ARG...]: runs PROGRAM under ptrace and
- * stops it as it enters its Nth call that may change what a disk holds
- * (writes other than to the terminal, syncs, links, renames, removals,
- * truncations, changes of mode, files made), before the call is made.
+ * holdat [-a] [-s FILE] N PROGRAM [ARG...]: runs PROGRAM under ptrace
+ * and stops it as it enters its Nth call that may change what a disk
+ * holds (writes other than to the terminal, syncs, links, renames,
+ * removals, truncations, changes of mode, files made), before the call
+ * is made.  With -a it counts every call but those that touch no file
+ * or name (memory, signals, clocks, identities), so that each look and
+ * each read is a stop too.
  * It then prints "HELD N NAME" on standard error and waits to be killed
  * with the machine; with -s it writes that line to FILE instead, waits
  * until FILE is removed, and lets the program go on.  A program that
@@ -63,6 +66,52 @@ changes(const struct user_regs_struct &r)
 	}
 }
 
+/* The calls that neither look at nor change a file or a name. */
+static bool
+inert(long call)
+{
+	switch (call) {
+	case SYS_brk:
+	case SYS_mmap:
+	case SYS_munmap:
+	case SYS_mprotect:
+	case SYS_madvise:
+	case SYS_arch_prctl:
+	case SYS_set_tid_address:
+	case SYS_set_robust_list:
+	case SYS_rseq:
+	case SYS_prlimit64:
+	case SYS_getrandom:
+	case SYS_futex:
+	case SYS_rt_sigaction:
+	case SYS_rt_sigprocmask:
+	case SYS_rt_sigreturn:
+	case SYS_getpid:
+	case SYS_getuid:
+	case SYS_geteuid:
+	case SYS_getgid:
+	case SYS_getegid:
+	case SYS_getgroups:
+	case SYS_clock_gettime:
+	case SYS_exit_group:
+		return true;
+	default:
+		return false;
+	}
+}
+
+static const char *
+counted(const struct user_regs_struct &r, bool every)
+{
+	const char *what = changes(r);
+	if (what != nullptr || !every)
+		return what;
+	if (r.orig_rax == SYS_write || r.orig_rax == SYS_writev ||
+	    inert(static_cast<long>(r.orig_rax)))
+		return nullptr;
+	return "look";
+}
+
 /* Says where the run stands in file, and waits until file is gone. */
 static int
 hold(const char *file, long n, const char *what)
@@ -88,15 +137,21 @@ main(int argc, char *argv[])
 	const char *stopfile = nullptr;
 	long n, seen = 0;
 	int st, entering = 1;
+	bool every = false;
 	pid_t pid;
 
+	if (argc > 1 && strcmp(argv[1], "-a") == 0) {
+		every = true;
+		argc--;
+		argv++;
+	}
 	if (argc > 2 && strcmp(argv[1], "-s") == 0) {
 		stopfile = argv[2];
 		argc -= 2;
 		argv += 2;
 	}
 	if (argc < 3 || (n = atol(argv[1])) < 1) {
-		fprintf(stderr, "usage: holdat [-s FILE] N PROGRAM [ARG...]\n");
+		fprintf(stderr, "usage: holdat [-a] [-s FILE] N PROGRAM [ARG...]\n");
 		return 2;
 	}
 	if ((pid = fork()) == -1)
@@ -136,7 +191,7 @@ main(int argc, char *argv[])
 		}
 		if (entering &&
 		    ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
-			const char *what = changes(regs);
+			const char *what = counted(regs, every);
 			if (what != nullptr && ++seen == n) {
 				if (stopfile == nullptr) {
 					fprintf(
