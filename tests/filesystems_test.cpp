@@ -38,6 +38,17 @@
 
 namespace {
 
+/* A directory of one kind another user shares, for the explorer. */
+struct Kind {
+	const char *name;
+	mode_t mode;  /* the current directory's, root's */
+	bool grouped; /* the stranger is in its group */
+	bool swaps;   /* and may rename its files */
+	bool listed;  /* a list lets the stranger in */
+	bool beside;  /* the input lies there too, its own list keeping the
+			 stranger out, else in a directory closed to it */
+};
+
 class Mounted : public Rows, public testing::WithParamInterface<Fs> {
       protected:
 	std::string top;
@@ -150,6 +161,8 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 		dir = m.base + "/w-" + part;
 		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
 	}
+
+	void windows(const Kind &k, int first, int last);
 };
 
 INSTANTIATE_TEST_SUITE_P(On, Mounted, testing::ValuesIn(filesystems),
@@ -915,10 +928,10 @@ TEST_P(Mounted, OtherUserStallsNoRun)
 	}
 }
 
-#ifdef VARDLE_HOLDAT
 /* What the one who explores puts under the temporary name it took. */
 enum { nothing = -1, samesize, sameends, fifo, symlinked, swaps };
 
+#ifdef VARDLE_HOLDAT
 /*
  * What another one gets from every name in directory d now: the
  * stranger, as a member of group where that is not -1, or, where
@@ -967,11 +980,13 @@ explore(const std::string &d, gid_t group, bool stranger,
 				char buf[4096];
 				ssize_t k;
 				while ((k = read(fd, buf, sizeof buf)) > 0)
-					text.append(buf, static_cast<size_t>(k));
+					text.append(
+					    buf, static_cast<size_t>(k));
 				/* Its own files hold what it guessed. */
 				struct stat fsb;
 				got += text.find(mark) != std::string::npos &&
-				    fstat(fd, &fsb) == 0 && fsb.st_uid != geteuid();
+				    fstat(fd, &fsb) == 0 &&
+				    fsb.st_uid != geteuid();
 				close(fd);
 			}
 			/* Writing into a file of root's is a gain, whatever it holds. */
@@ -993,8 +1008,8 @@ explore(const std::string &d, gid_t group, bool stranger,
 		    rename(temp.c_str(), away.c_str()) == 0) {
 			tried++;
 			std::string same(static_cast<size_t>(sb.st_size), 'x');
-			if (swap == sameends &&
-			    knows.size() == same.size() && !knows.empty()) {
+			if (swap == sameends && knows.size() == same.size() &&
+			    !knows.empty()) {
 				same = knows;
 				same[same.size() / 2] ^= 1;
 			}
@@ -1032,64 +1047,61 @@ explore(const std::string &d, gid_t group, bool stranger,
 #endif
 
 /*
- * Every window between a run's steps, explored: the run is held before
- * each of its calls that looks at or changes a file in turn
- * (tests/powercut/holdat -a), and at each stop the stranger tries every
- * name in the current directory (explore()), putting one of its four
- * files under the temporary name in turn.  The input is 0644 in a
- * directory closed to the stranger, so nothing it reads or may write
- * there holds the text; the links it made are tried again after the
- * run.  Where no other user gets in and a copy stands for a link,
- * another program of the user's own swaps the temporary file instead.  Whatever they did, no run ends 0 with
- * another text under the input's name, and the original is whole under
- * the input's name or the backup's.
+ * Every window between a run's steps in a directory of kind k,
+ * explored: the run is held before each of its calls that looks at or
+ * changes a file in turn (tests/powercut/holdat -a), and at each stop
+ * the stranger tries every name in the current directory (explore());
+ * where it may rename there and the temporary name is taken, each of
+ * the files from first to last below last is put under it in a run of
+ * its own.  The input is closed to the stranger, so nothing it reads or
+ * may write holds the text; the links it made are tried again after
+ * the run.  Where no other user gets in, another program of the user's
+ * own swaps the temporary file instead.  Whatever they did, no run ends
+ * 0 with another text under the input's name, and the original is
+ * whole under the input's name or the backup's.
  */
-TEST_P(Mounted, Explorer)
+void
+Mounted::windows(const Kind &k, int first, int last)
 {
 #ifndef VARDLE_HOLDAT
+	(void)k;
+	(void)first;
+	(void)last;
 	GTEST_SKIP() << "no tracer for this processor";
 #else
 	const gid_t group = stranger + 1;
 	const bool others = (holds & (reached | owners | modes | hardlinks)) ==
 	    (reached | owners | modes | hardlinks);
-	if (!others && (holds & hardlinks) != 0 &&
-	    !holding("the explorer", reached | owners | modes))
-		return;
-	const struct {
-		const char *name;
-		mode_t mode;
-		bool grouped, swaps, listed;
-	} kinds[] = {
-		{ "private", 0700, false, false, false },
-		{ "sticky", 01777, false, false, false },
-		{ "setgid group", 02775, true, true, false },
-		{ "group-writable", 0775, true, true, false },
-		{ "open by a list", 0755, false, true, true },
-	};
+	const gid_t as = k.grouped ? group : static_cast<gid_t>(-1);
 	const std::string mark = "only root may read this";
 	std::string text = "/* head */ " + mark + "\n";
-	for (int i = 0; i < 200; i++)
+	/* Longer than any ends a check might compare alone. */
+	for (int i = 0; i < 1200; i++)
 		text += "int v" + std::to_string(i) + "; /* c */\n";
-	for (const auto &k : kinds) {
-		if (!others && k.mode != 0700)
-			continue;
-		if (k.listed && !holding("the explorer's list row", acls))
-			continue;
-		SCOPED_TRACE(k.name);
-		fresh(std::string("explore-") + k.name);
-		const std::string stop = m.base + "/stop-" + k.name;
-		int stops = 0, tries = 0, gained = 0, ended = 0;
-		for (int n = 1; n < 400 && !ended; n++) {
-			SCOPED_TRACE("held before call " + std::to_string(n));
-			const int swap = k.swaps || !others ? n % swaps : nothing;
-			/* Fresh names each time: a cache may still show the last. */
-			const std::string at = std::to_string(n),
-					  cwd = dir + "/c" + at,
-					  priv = dir + "/p" + at,
+	const std::vector<Entry> keptout = { { ownerentry, 6, 0 },
+		{ userentry, 0, stranger }, { groupentry, 4, 0 },
+		{ maskentry, 4, 0 }, { otherentry, 0, 0 } };
+	SCOPED_TRACE(k.name);
+	fresh(std::string("explore-") + k.name + std::to_string(first));
+	const std::string stop = m.base + "/stop-" + k.name;
+	int stops = 0, tries = 0, gained = 0, ended = 0, pass = 0;
+	for (int n = 1; n < 400 && !ended; n++) {
+		const bool swapping = k.swaps || !others;
+		for (int v = first, end = first + 1; v < end; v++) {
+			const int swap = swapping ? v : nothing;
+			SCOPED_TRACE("held before call " + std::to_string(n) +
+			    ", swap " + std::to_string(swap));
+			/* Fresh names: a cache may still show the last. */
+			const std::string here = std::to_string(++pass),
+					  cwd = dir + "/c" + here,
+					  priv = k.beside ? cwd :
+							    dir + "/p" + here,
 					  in = priv + "/x.c",
 					  backup = priv + "/x.CMT";
-			ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
 			ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+			if (!k.beside) {
+				ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
+			}
 			if (others) {
 				ASSERT_EQ(chown(cwd.c_str(), 0, group), 0);
 				ASSERT_EQ(chmod(cwd.c_str(), k.mode), 0);
@@ -1103,13 +1115,21 @@ TEST_P(Mounted, Explorer)
 					{ otherentry, 5, 0 } },
 				    false));
 			}
-			put("p" + at + "/x.c", text);
-			if (others) {
+			FILE *f = fopen(in.c_str(), "w");
+			ASSERT_NE(f, nullptr);
+			fputs(text.c_str(), f);
+			ASSERT_EQ(fclose(f), 0);
+			ASSERT_EQ(slurp(in), text);
+			if (others && k.beside) {
+				ASSERT_EQ(chown(in.c_str(), 0, group), 0);
+				ASSERT_TRUE(setacl(in, keptout));
+			} else if (others) {
 				ASSERT_EQ(chmod(in.c_str(), 0644), 0);
 			}
 			unlink(stop.c_str());
-			Child c = startunder(
-			    { VARDLE_HOLDAT, "-a", "-s", stop, at }, cwd, { in });
+			Child c = startunder({ VARDLE_HOLDAT, "-a", "-s", stop,
+						 std::to_string(n) },
+			    cwd, { in });
 			bool held = false;
 			for (int i = 0; i < 20000; i++) {
 				if ((held = access(stop.c_str(), F_OK) == 0))
@@ -1122,12 +1142,16 @@ TEST_P(Mounted, Explorer)
 					break;
 				usleep(500);
 			}
+			struct stat sb;
 			if (held) {
-				stops++;
-				int g = explore(cwd,
-				    k.grouped ? group : static_cast<gid_t>(-1),
-				    others, mark, std::to_string(n) + "-", swap,
-				    strip(text), tries);
+				stops += v == first;
+				/* Each file is tried where there is a name to swap. */
+				if (swapping && v == first &&
+				    lstat((cwd + "/" + tmp).c_str(), &sb) == 0)
+					end = last;
+				int g = explore(cwd, as, others, mark,
+				    std::to_string(n) + "-", swap, strip(text),
+				    tries);
 				EXPECT_EQ(g, 0) << "what the stranger got in";
 				gained += g > 0 ? g : 0;
 				unlink(stop.c_str());
@@ -1135,12 +1159,11 @@ TEST_P(Mounted, Explorer)
 				ended = 1;
 			Outcome r = finish(c);
 			/* The links it made, tried once the run is over. */
-			int g = explore(cwd,
-			    k.grouped ? group : static_cast<gid_t>(-1), others,
-			    mark, "after-", nothing, "", tries);
+			int g = explore(cwd, as, others, mark, "after-",
+			    nothing, "", tries);
+			EXPECT_LE(g, 0) << "what its links got it";
 			gained += g > 0 ? g : 0;
 			std::string now = slurp(in), kept = slurp(backup);
-			struct stat sb;
 			if (r.status == 0) {
 				EXPECT_TRUE(same(now, strip(text)));
 				EXPECT_TRUE(same(kept, text));
@@ -1152,14 +1175,50 @@ TEST_P(Mounted, Explorer)
 			} else
 				EXPECT_TRUE(same(now, text) || same(kept, text))
 				    << r.out << r.err;
-			EXPECT_EQ(gained, 0);
+			/* The mount is small: each pass's files go. */
+			std::error_code ec;
+			std::filesystem::remove_all(cwd, ec);
+			std::filesystem::remove_all(priv, ec);
 		}
-		printf("explored on %s, %s: %d stops, %d tries, %d gained\n",
-		    name(), others ? k.name : "by the user's own program",
-		    stops, tries, gained);
-		EXPECT_GT(stops, 5);
 	}
+	printf("explored on %s, %s: %d stops, %d runs, %d tries, %d gained\n",
+	    name(), others ? k.name : "by the user's own program", stops, pass,
+	    tries, gained);
+	EXPECT_EQ(gained, 0);
+	EXPECT_GT(stops, 5);
 #endif
+}
+
+/* The kinds of directory SECURITY.md names, each explored. */
+const Kind kinds[] = {
+	{ "private", 0700, false, false, false, false },
+	{ "sticky", 01777, false, false, false, false },
+	{ "setgid group", 02775, true, true, false, false },
+	{ "group-writable", 0775, true, true, false, false },
+	{ "open by a list", 0755, false, true, true, false },
+	{ "the input's own list", 02775, true, true, false, true },
+};
+
+TEST_P(Mounted, Explorer)
+{
+	const bool others = (holds & (reached | owners | modes | hardlinks)) ==
+	    (reached | owners | modes | hardlinks);
+	if (!others && (holds & hardlinks) != 0 &&
+	    !holding("the explorer", reached | owners | modes))
+		return;
+	for (const Kind &k : kinds) {
+		if (!others && k.mode != 0700)
+			continue;
+		if ((k.listed || k.beside) &&
+		    !holding("the explorer's list rows", acls))
+			continue;
+#ifndef VARDLE_ACL_XATTR
+		/* A build without them carries none (SECURITY.md). */
+		if (k.beside)
+			continue;
+#endif
+		windows(k, samesize, swaps);
+	}
 }
 
 /*
@@ -1832,58 +1891,93 @@ TEST_P(Mounted, Attacks)
 		EXPECT_EQ(sb.st_mode & 07777, 0600u);
 	};
 
+	/*
+	 * A backup's place judged by the rights themselves: a directory
+	 * of the stranger's own, closed to all but it, and one whose list
+	 * keeps the stranger out of the input's directory but not out of
+	 * the backup's.  Neither gets the backup.
+	 */
+	auto backupplace = [&](bool listed) {
+		const std::string cwd = dir + "/theirs", priv = dir + "/priv";
+		ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(priv.c_str(), listed ? 0755 : 0700), 0);
+		if (listed) {
+			ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+			ASSERT_TRUE(setacl(priv,
+			    { { ownerentry, 7, 0 }, { userentry, 0, stranger },
+				{ groupentry, 5, 0 }, { maskentry, 5, 0 },
+				{ otherentry, 5, 0 } },
+			    false));
+		} else
+			ASSERT_EQ(chown(cwd.c_str(), stranger, stranger), 0);
+		put("priv/x.c", text);
+		ASSERT_EQ(chmod((priv + "/x.c").c_str(), 0644), 0);
+		Outcome r = vardle(cwd, { "../priv/x.c" });
+		EXPECT_EQ(r.status, 2) << r.out << r.err;
+		EXPECT_EQ(lstat((cwd + "/..CMT").c_str(), &sb), -1);
+		EXPECT_TRUE(same(slurp(priv + "/x.c"), text));
+		EXPECT_FALSE(strangercan("cat '" + cwd + "'/* >/dev/null 2>&1"))
+		    << "the stranger read what was left in its directory";
+	};
+
+	/* Kinds of directory, as the explorer knows them. */
+	const Kind &setgidgroup = kinds[2], &shared = kinds[3],
+		   &inputlist = kinds[5];
 	const struct {
 		const char *name;
-		bool links, symlinks;
+		unsigned needs;
 		std::function<void()> row;
 	} rows[] = {
-		{ "temporary file swapped in a setgid group directory", false,
-		    false, [&] { swapped(02775, false, false); } },
+		{ "temporary file swapped in a setgid group directory", reached,
+		    [&] { swapped(02775, false, false); } },
 		{ "temporary file swapped in a sticky directory of theirs",
-		    false, false, [&] { swapped(01777, true, false); } },
+		    reached, [&] { swapped(01777, true, false); } },
 		{ "name beside the input blocked, temporary file swapped",
-		    false, false, [&] { swapped(02775, false, true); } },
+		    reached, [&] { swapped(02775, false, true); } },
 		{ "something mounted on the input during the final rename",
-		    false, false, mountedname },
-		{ "a backup that would leave a closed directory", false, false,
+		    reached, mountedname },
+		{ "a backup that would leave a closed directory", reached,
 		    widened },
-		{ "input at its link limit", true, false, linklimit },
-		{ "input the user may not link", true, false, unlinkable },
-		{ "locked file of root's moved under the temporary name", true,
-		    false, moved },
-		{ "backup's directory swapped during the wait", false, true,
-		    swappeddir },
-		{ "own file of another group in a setgid directory", false,
-		    false, setgid },
+		{ "input at its link limit", reached | hardlinks, linklimit },
+		{ "input the user may not link", reached | hardlinks,
+		    unlinkable },
+		{ "locked file of root's moved under the temporary name",
+		    reached | hardlinks, moved },
+		{ "backup's directory swapped during the wait",
+		    reached | symlinks, swappeddir },
+		{ "own file of another group in a setgid directory", reached,
+		    setgid },
+		{ "default list of the current directory", reached | acls,
+		    defaultacl },
+		{ "the input's own list", reached | acls, inputacl },
+		{ "the temporary name renamed away and kept, at every call",
+		    reached | owners | modes | hardlinks,
+		    [&] { windows(setgidgroup, nothing, samesize); } },
+		{ "the file opened between its bits and its list, at every "
+		  "call",
+		    reached | owners | modes | hardlinks | acls,
+		    [&] { windows(inputlist, nothing, samesize); } },
+		{ "a backup's place of another user's", reached | owners,
+		    [&] { backupplace(false); } },
+		{ "a backup's place whose list keeps the stranger out",
+		    reached | acls, [&] { backupplace(true); } },
+		{ "a file of the same size and ends swapped in, at every call",
+		    0, [&] { windows(shared, sameends, fifo); } },
+		{ "a FIFO put under the temporary name, at every call", fifos,
+		    [&] { windows(shared, fifo, symlinked); } },
 	};
-	if (!holding("the attacks", reached))
-		return;
-	std::vector<std::pair<const char *, std::function<void()>>> aclrows = {
-		{ "default list of the current directory", defaultacl },
-		{ "the input's own list", inputacl },
-	};
-	for (size_t i = 0; i < aclrows.size(); i++) {
 #ifdef VARDLE_ACL_XATTR
-		const bool carried = true;
+	const bool carried = true;
 #else
-		/* A build without them carries none (SECURITY.md). */
-		const bool carried = false;
+	/* A build without them carries none (SECURITY.md). */
+	const bool carried = false;
 #endif
-		if (!carried) {
-			skipped(aclrows[i].first,
-			    "this build carries no access lists");
+	for (const auto &row : rows) {
+		if ((row.needs & acls) != 0 && !carried) {
+			skipped(row.name, "this build carries no access lists");
 			continue;
 		}
-		if (!holding(aclrows[i].first, acls))
-			continue;
-		SCOPED_TRACE(aclrows[i].first);
-		fresh("acl" + std::to_string(i));
-		aclrows[i].second();
-	}
-	for (const auto &row : rows) {
-		if (!holding(row.name,
-			(row.links ? hardlinks : 0) |
-			    (row.symlinks ? symlinks : 0)))
+		if (!holding(row.name, row.needs))
 			continue;
 		SCOPED_TRACE(row.name);
 		fresh(std::to_string(&row - rows));
