@@ -389,10 +389,10 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 	if (!holding("runs at once on files of one size", openrenames))
 		return;
 	/*
-	 * Where numbers repeat, four at once: sixteen under a loaded
-	 * machine also meet rclone's own write-back, which can put an
-	 * older text under a name after a rename (0 to 3 of 120 under 30
-	 * busy loops, against none of 60 four at a time).
+	 * Where numbers follow paths, four at once: sixteen under a loaded
+	 * machine fail most runs there (rclone says EIO and ENOENT to the
+	 * backup's copy and to the rename), which tests nothing more.  No
+	 * run that ends 0 holds another's text on any filesystem.
 	 */
 	const bool few = (holds & norenumber) == 0;
 	const int count = few ? 60 : 120;
@@ -409,25 +409,11 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 	Tree t = files();
 	int ok = 0;
 	std::map<std::string, int> why;
-	int mixed = 0;
 	for (size_t i = 0; i < names.size(); i++) {
 		SCOPED_TRACE(names[i]);
 		const std::string backup = stem(names[i]) + ".CMT";
 		if (got[i].status == 0) {
 			ok++;
-			/*
-			 * Where a file's number follows its path, another run's
-			 * file read through the held descriptor can pass every
-			 * check (seen under load in the build made as a BSD
-			 * would): there one run at a time is what is promised,
-			 * and what runs at once must not do is lose a text.
-			 */
-			if (few &&
-			    (t[names[i]] != strip(texts[i]) ||
-				t[backup] != texts[i])) {
-				mixed++;
-				continue;
-			}
 			EXPECT_EQ(t[names[i]], strip(texts[i]));
 			EXPECT_EQ(t[backup], texts[i]);
 		} else {
@@ -441,11 +427,6 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 	}
 	for (const auto &[w, n] : why)
 		printf("failed on %s: %d with %s", name(), n, w.c_str());
-	if (mixed > 0)
-		printf(
-		    "mixed on %s: %d of %d runs at once ended 0 with another "
-		    "run's text (run one at a time here)\n",
-		    name(), mixed, count);
 	/* Where runs at once are meant to hold, all of them do. */
 	if (lacking(holds, onelock | noreuse | norenumber | holdsload)
 		.empty()) {
@@ -1046,6 +1027,16 @@ explore(const std::string &d, gid_t group, bool stranger,
 
 #endif
 
+/* The kinds of directory SECURITY.md names, each explored. */
+const Kind kinds[] = {
+	{ "private", 0700, false, false, false, false },
+	{ "sticky", 01777, false, false, false, false },
+	{ "setgid group", 02775, true, true, false, false },
+	{ "group-writable", 0775, true, true, false, false },
+	{ "open by a list", 0755, false, true, true, false },
+	{ "the input's own list", 02775, true, true, false, true },
+};
+
 /*
  * Every window between a run's steps in a directory of kind k,
  * explored: the run is held before each of its calls that looks at or
@@ -1082,7 +1073,8 @@ Mounted::windows(const Kind &k, int first, int last)
 		{ userentry, 0, stranger }, { groupentry, 4, 0 },
 		{ maskentry, 4, 0 }, { otherentry, 0, 0 } };
 	SCOPED_TRACE(k.name);
-	fresh(std::string("explore-") + k.name + std::to_string(first));
+	fresh("explore-" + std::to_string(&k - kinds) + "-" +
+	    std::to_string(first));
 	const std::string stop = m.base + "/stop-" + k.name;
 	int stops = 0, tries = 0, gained = 0, ended = 0, pass = 0;
 	for (int n = 1; n < 400 && !ended; n++) {
@@ -1123,6 +1115,14 @@ Mounted::windows(const Kind &k, int first, int last)
 			if (others && k.beside) {
 				ASSERT_EQ(chown(in.c_str(), 0, group), 0);
 				ASSERT_TRUE(setacl(in, keptout));
+				/* bindfs keeps the list but lets the kernel judge the mode. */
+				if (strangercan(
+					"cat '" + in + "' >/dev/null 2>&1",
+					group)) {
+					skipped(
+					    k.name, "lists kept, not judged");
+					return;
+				}
 			} else if (others) {
 				ASSERT_EQ(chmod(in.c_str(), 0644), 0);
 			}
@@ -1188,16 +1188,6 @@ Mounted::windows(const Kind &k, int first, int last)
 	EXPECT_GT(stops, 5);
 #endif
 }
-
-/* The kinds of directory SECURITY.md names, each explored. */
-const Kind kinds[] = {
-	{ "private", 0700, false, false, false, false },
-	{ "sticky", 01777, false, false, false, false },
-	{ "setgid group", 02775, true, true, false, false },
-	{ "group-writable", 0775, true, true, false, false },
-	{ "open by a list", 0755, false, true, true, false },
-	{ "the input's own list", 02775, true, true, false, true },
-};
 
 TEST_P(Mounted, Explorer)
 {

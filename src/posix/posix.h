@@ -28,10 +28,12 @@
  * goes with the process.  It also tells which file is the one this run
  * wrote, and gives the file its rights once the file has the input's
  * name.  writer is the stream's own descriptor; heldname the name the
- * file was taken by.
+ * file was taken by; heldlength how much the run wrote into it, as
+ * closetemp() found it, -1 before.
  */
 extern int holder, writer;
 extern const char *heldname;
+extern off_t heldlength;
 
 /*
  * The input as it was read, for isnoted() and its rights for

@@ -7,6 +7,7 @@
 #include "posix/posix.h"
 
 #include <cstdint>
+#include <ctime>
 
 #if defined(VARDLE_HAVE_EXT4_RESERVE)
 #include <linux/magic.h>
@@ -386,29 +387,32 @@ durabledir(int d)
 }
 
 /*
- * Whether the files open on a and b hold one text, read in full: 1, 0,
- * or -1 where either cannot be read to its end.
+ * Whether the files open on a and b hold one text, each read to its
+ * end, of length bytes where length is not -1: 1, 0, or -1 where either
+ * cannot be read.  Sizes are only a first look; a FUSE filesystem may
+ * show a file's size late, and only the reads tell.
  */
 static int
-sametexts(int a, int b)
+sametexts(int a, int b, off_t length)
 {
 	static unsigned char x[1 << 16], y[1 << 16];
 	struct stat sa, sb;
 	off_t at;
-	ssize_t n;
+	ssize_t n, m;
 
 	if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1)
 		return -1;
 	if (sa.st_size != sb.st_size)
 		return 0;
-	for (at = 0; at < sa.st_size; at += n) {
-		if ((n = pread(a, x, sizeof x, at)) <= 0 ||
-		    pread(b, y, static_cast<size_t>(n), at) != n)
+	for (at = 0;; at += n) {
+		if ((n = pread(a, x, sizeof x, at)) == -1 ||
+		    (m = pread(b, y, sizeof y, at)) == -1)
 			return -1;
-		if (memcmp(x, y, static_cast<size_t>(n)) != 0)
+		if (n != m || memcmp(x, y, static_cast<size_t>(n)) != 0)
 			return 0;
+		if (n == 0)
+			return length == -1 || at == length;
 	}
-	return 1;
 }
 
 int
@@ -419,7 +423,7 @@ holdsinput(FILE *in, const char *name)
 	int d, fd, r;
 
 	if (name == NULL)
-		return holder != -1 && sametexts(fileno(in), holder) == 1;
+		return holder != -1 && sametexts(fileno(in), holder, -1) == 1;
 	if ((d = dirof(name, &l)) == -1)
 		return 0;
 	if (fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
@@ -428,9 +432,131 @@ holdsinput(FILE *in, const char *name)
 		return -1;
 	if ((fd = readregular(d, l)) == -1)
 		return 0;
-	r = sametexts(fileno(in), fd);
+	r = sametexts(fileno(in), fd, -1);
 	close(fd);
 	return r == 1;
+}
+
+/*
+ * A keyed digest of a text, for a held file that the system may no
+ * longer let this run read once it has renamed it (cryfs; rclone, whose
+ * numbers follow paths): a sum of four polynomials in keys of this run's
+ * own, modulo 2^61 - 1, over the text's 32-bit words in turn.  Two
+ * texts of one length that differ have one digest with a chance of
+ * less than one in 2^31 for every 64 GiB, whoever chose them, as long
+ * as the keys are not known.
+ */
+static const uint64_t prime = (uint64_t(1) << 61) - 1;
+static uint64_t keys[4];
+static uint64_t heldsum;
+static int summed;
+
+#ifdef __SIZEOF_INT128__
+__extension__ typedef unsigned __int128 wide;
+#endif
+
+static uint64_t
+mulmod(uint64_t a, uint64_t b)
+{
+#ifdef __SIZEOF_INT128__
+	wide z = static_cast<wide>(a) * b;
+	uint64_t r =
+	    (static_cast<uint64_t>(z) & prime) + static_cast<uint64_t>(z >> 61);
+#else
+	uint64_t al = a & 0xffffffff, ah = a >> 32, bl = b & 0xffffffff,
+		 bh = b >> 32, mid = al * bh + ah * bl, lo = al * bl,
+		 hi = ah * bh + (mid >> 32);
+	lo += mid << 32;
+	hi += lo < (mid << 32);
+	uint64_t r = (lo & prime) + ((lo >> 61) | (hi << 3));
+#endif
+	r = (r & prime) + (r >> 61);
+	return r >= prime ? r - prime : r;
+}
+
+/* The keys, drawn once a run needs them. */
+static void
+drawkeys(void)
+{
+	int fd;
+
+	if (keys[0] != 0)
+		return;
+	if ((fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC)) != -1) {
+		(void)!read(fd, keys, sizeof keys);
+		close(fd);
+	}
+	for (int i = 0; i < 4; i++) {
+		keys[i] ^=
+		    static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15u +
+		    static_cast<uint64_t>(time(nullptr)) +
+		    static_cast<uint64_t>(i);
+		keys[i] = keys[i] % (prime - 1) + 1;
+	}
+}
+
+/*
+ * The digest of the file open on fd, read from its start to its end, and
+ * its length in *length; -1 where it cannot be read.
+ */
+static int
+textsum(int fd, uint64_t *sum, off_t *length)
+{
+	static unsigned char buf[1 << 16];
+	uint64_t h[4] = { 0, 0, 0, 0 };
+	uint32_t w;
+	off_t at = 0;
+	ssize_t n;
+
+	drawkeys();
+	for (;;) {
+		/* Whole groups of 16 bytes, but at the end. */
+		size_t k = 0;
+		while (k < sizeof buf &&
+		    (n = pread(fd, buf + k, sizeof buf - k,
+			 at + static_cast<off_t>(k))) > 0)
+			k += static_cast<size_t>(n);
+		if (n == -1)
+			return -1;
+		size_t end = k;
+		while (k % 16 != 0)
+			buf[k++] = 0;
+		for (size_t i = 0; i < k; i += 16)
+			for (int j = 0; j < 4; j++) {
+				memcpy(&w, buf + i + 4 * j, 4);
+				h[j] = mulmod(h[j], keys[j]) + w;
+			}
+		at += static_cast<off_t>(end);
+		if (end < sizeof buf)
+			break;
+	}
+	*sum =
+	    (h[0] % prime + h[1] % prime + h[2] % prime + h[3] % prime) % prime;
+	*length = at;
+	return 0;
+}
+
+/*
+ * Notes the held file's digest where the system may lose the file with
+ * the rename: on a FUSE filesystem, or one that cannot be told.  A text
+ * read back otherwise than as it was written (fusefat under load) is
+ * not noted, and only the held file itself can then vouch for it.
+ */
+static void
+notesum(void)
+{
+	off_t length;
+
+	summed = 0;
+#if defined(VARDLE_HAVE_EXT4_RESERVE)
+	static const long fusemagic = 0x65735546;
+	struct statfs fs;
+
+	if (fstatfs(holder, &fs) == 0 && fs.f_type != fusemagic)
+		return;
+#endif
+	summed =
+	    textsum(holder, &heldsum, &length) == 0 && length == heldlength;
 }
 
 /*
@@ -452,16 +578,22 @@ landed(int d, const char *last)
 		return 1;
 	if ((fd = openlooked(d, last, O_RDONLY | how)) == -1)
 		return 0;
-	r = sametexts(holder, fd);
-	close(fd);
+	r = sametexts(holder, fd, heldlength);
 	/*
-	 * Some FUSE filesystems (cryfs) lose track of an open file moved
-	 * to another directory: where the held file itself cannot be read,
-	 * its device and size, which notheldat() found alike, are all
-	 * there is to go by.
+	 * Some FUSE filesystems (cryfs, and rclone once a name is renamed)
+	 * lose track of an open file that was renamed, and the held file
+	 * can no longer be read.  Its size alone would pass another run's
+	 * text of the same length (rclone, whose numbers follow paths,
+	 * renames another run's file as readily as this one's): the text
+	 * under the name must have the digest noted before the rename.
 	 */
-	if (r == -1 && pread(holder, &c, 1, 0) == -1)
-		return 1;
+	if (r == -1 && pread(holder, &c, 1, 0) == -1) {
+		uint64_t sum;
+		off_t length;
+		r = summed && textsum(fd, &sum, &length) == 0 &&
+		    sum == heldsum && length == heldlength;
+	}
+	close(fd);
 	return r == 1;
 }
 
@@ -573,6 +705,7 @@ puttemp(const char *temp, const char *to, int replace)
 		errno = EACCES;
 		return -1;
 	}
+	notesum();
 	if (!isheldat(df, lf))
 		return -1;
 	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
@@ -677,7 +810,7 @@ copied(int dn, const char *ln, int dt, const char *lt)
 	if ((a = readregular(dn, ln)) == -1)
 		return 0;
 	if ((b = readregular(dt, lt)) != -1) {
-		r = sametexts(a, b) == 1;
+		r = sametexts(a, b, -1) == 1;
 		close(b);
 	}
 	close(a);

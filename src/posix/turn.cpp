@@ -11,6 +11,7 @@
 /* The held file; see posix.h. */
 int holder = -1, writer = -1;
 const char *heldname;
+off_t heldlength = -1;
 
 /* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
@@ -353,6 +354,12 @@ waitturn(const char *name)
 int
 closetemp(FILE *f)
 {
+	/*
+	 * What the run wrote is its own to know: a FUSE filesystem may show
+	 * the held file's size late (rclone, under load, says 0).
+	 */
+	if (fflush(f) == EOF || (heldlength = ftello(f)) == -1)
+		return EOF;
 #ifdef VARDLE_HAVE_OFD_LOCKS
 	writer = -1;
 	return fclose(f);
@@ -362,7 +369,7 @@ closetemp(FILE *f)
 	 * closing it would end the process's lock: the stream is left open
 	 * for the process to close as it ends.
 	 */
-	return fflush(f) == EOF || ferror(f) ? EOF : 0;
+	return ferror(f) ? EOF : 0;
 #endif
 }
 
