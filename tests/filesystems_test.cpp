@@ -1055,10 +1055,9 @@ void
 Mounted::windows(const Kind &k, int first, int last)
 {
 #ifndef VARDLE_HOLDAT
-	(void)k;
 	(void)first;
 	(void)last;
-	GTEST_SKIP() << "no tracer for this processor";
+	skipped(k.name, "no tracer for this processor");
 #else
 	const gid_t group = stranger + 1;
 	const bool others = (holds & (reached | owners | modes | hardlinks)) ==
