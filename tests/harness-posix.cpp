@@ -261,6 +261,32 @@ become(const Who &who)
 	return true;
 }
 
+bool
+sleepsin(pid_t pid, std::initializer_list<const char *> where)
+{
+	const std::string at = "/proc/" + std::to_string(pid) + "/wchan";
+
+	for (;;) {
+		std::string now;
+		if (FILE *f = fopen(at.c_str(), "r")) {
+			char buf[128];
+			size_t n = fread(buf, 1, sizeof buf, f);
+			fclose(f);
+			now.assign(buf, n);
+		} else
+			return false;
+		for (const char *w : where)
+			if (now.find(w) != std::string::npos)
+				return true;
+		siginfo_t info{};
+		if (waitid(P_PID, static_cast<id_t>(pid), &info,
+			WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == pid)
+			return false;
+		usleep(1000);
+	}
+}
+
 Child
 start(const std::string &dir, const std::vector<std::string> &args,
     long long fsize)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -167,6 +168,17 @@ pid_t helper();
  * process's users unknown, on failure.
  */
 bool become(const Who &who);
+
+/*
+ * Waits until process pid sleeps in a kernel function whose name holds
+ * one of where (as /proc/PID/wchan tells; kernels name the same wait
+ * differently: "fcntl_setlk" or "locks_lock_inode_wait" for a lock,
+ * "wait_for_partner" for the open of a FIFO), for as long as it takes:
+ * a wait for the event, never a guess at how long a loaded machine
+ * takes.  False where the process ended first, or where the system
+ * cannot tell.
+ */
+bool sleepsin(pid_t pid, std::initializer_list<const char *> where);
 #endif
 /* Waits for the run to end and gathers what it printed. */
 Outcome finish(Child &r);

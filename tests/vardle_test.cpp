@@ -141,8 +141,8 @@ TEST_F(Scratch, FifoRefusedUnopened)
 		_exit(fd == -1 ? 2 : 0);
 	}
 	ASSERT_GT(writer, 0);
-	/* Time for the writer to come to wait in its open. */
-	usleep(200000);
+	/* The writer waits in its open for a reader. */
+	ASSERT_TRUE(sleepsin(writer, { "partner" }));
 	Outcome r = vardle(dir, { "pipe.c" });
 	EXPECT_EQ(r.out, openfail("pipe.c"));
 	EXPECT_EQ(r.status, 1);
