@@ -1,12 +1,13 @@
 /*
- * vardle: removes the block comments from one text file in place.  The
+ * vardle: removes the block comments from text files in place.  The
  * stripped text is written to a temporary file in the current
  * directory; then the untouched file is kept under the backup name (its
  * extension replaced by CMT) and the temporary file takes its name.
  *
  * Exit status: 0 after a complete run, 1 when the run stopped before any
  * name was changed, 2 when a rename of the final swap failed or the
- * stripped file could not be given the input's mode.
+ * stripped file could not be given the input's mode.  Given many files,
+ * the highest of theirs.
  */
 #include <cerrno>
 #include <cstdio>
@@ -197,38 +198,40 @@ putstripped(const char *name, const char *backup, int kept)
 static void
 help(void)
 {
-	printf("usage: vardle [--] FILE\n"
-	       "Removes the block comments from FILE in place and keeps the "
-	       "original\n"
+	printf("usage: vardle [--] FILE...\n"
+	       "Removes the block comments from each FILE in place and keeps "
+	       "the original\n"
 	       "under its backup name: FILE up to its first '.', then .CMT.\n"
 	       "An existing backup is replaced only where it holds FILE's "
 	       "text.\n\n"
 	       "  --help     print this and exit\n"
 	       "  --version  print the version and exit\n"
-	       "  --         take what follows as the file name, "
+	       "  --         take what follows as file names, "
 	       "\"-\" first or not\n");
 }
 
 static void
-usage(int argc)
+usage(void)
 {
 	printf("Invalid number of parameters.\n");
 	printf("FORMAT: vardle fn.ft \n");
 	printf("where:\n      fn.ft is the name of the file you want "
 	       "comments");
 	printf(" removed from.\n");
-	fprintf(stderr, "vardle: %s; vardle --help says more\n",
-	    argc < 2 ? "no file name given" : "one file name at a time");
+	fprintf(stderr, "vardle: no file name given; vardle --help says more\n");
 	exit(stopped);
 }
 
 /*
- * Only --help and --version are options, and only alone: any other
- * name, dash first or not, is a file's, as it always was.
+ * Only --help and --version are options, and only alone; a first "--"
+ * ends the options.  Any other name, dash first or not, is a file's, as
+ * it always was.  Returns where the file names begin in argv.
  */
-static const char *
+static int
 options(int argc, char *argv[])
 {
+	int first;
+
 	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
 		help();
 		exit(ok);
@@ -237,11 +240,10 @@ options(int argc, char *argv[])
 		printf("vardle %s\n", VARDLE_VERSION);
 		exit(ok);
 	}
-	if (argc == 3 && strcmp(argv[1], "--") == 0)
-		return argv[2];
-	if (argc != 2)
-		usage(argc);
-	return argv[1];
+	first = argc > 1 && strcmp(argv[1], "--") == 0 ? 2 : 1;
+	if (first >= argc)
+		usage();
+	return first;
 }
 
 /*
@@ -312,18 +314,19 @@ swapfailed(const char *name, const char *backup, int kept, int e)
 		    name, cause(e), backup, tempname);
 }
 
-int
-main(int argc, char *argv[])
+/*
+ * Strips one file, as a run of its own: every exit here ends the
+ * process that strips that file.  The banner is left out where it was
+ * printed already (quiet).
+ */
+static int
+stripfile(const char *name, int quiet)
 {
-	const char *name, *names[3];
+	const char *names[3];
 	char *backup;
 	FILE *in = NULL, *tmp;
 	long long written = -1;
 	int kept, status = ok, e, r;
-
-	openstdio();
-	argv = arguments(&argc, argv);
-	name = options(argc, argv);
 
 	/*
 	 * Every directory the run will use is opened now, once: a swap of
@@ -377,7 +380,8 @@ main(int argc, char *argv[])
 		    "directory of its own filesystem");
 	}
 
-	banner();
+	if (!quiet)
+		banner();
 
 	/*
 	 * A backup name that is the input itself would have the input
@@ -470,4 +474,23 @@ main(int argc, char *argv[])
 		status = renamefailed;
 	free(backup);
 	return status;
+}
+
+int
+main(int argc, char *argv[])
+{
+	int first;
+
+	openstdio();
+	argv = arguments(&argc, argv);
+	first = options(argc, argv);
+	if (argc - first == 1)
+		return stripfile(argv[first], oneofmany());
+	/*
+	 * Each file is stripped by a process of its own, as that many runs
+	 * one after another would strip them: nothing one run holds or
+	 * knows of its file is left for the next.  The banner heads them.
+	 */
+	banner();
+	return runeach(stripfile, argv, first, argc);
 }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
+#include <string>
+#include <vector>
 #include <windows.h>
 
 /*
@@ -764,4 +766,111 @@ void
 alignedfree(void *p)
 {
 	_aligned_free(p);
+}
+
+/* The environment's mark of a process that strips one file of many. */
+static const wchar_t manymark[] = L"VARDLE_ONE_OF_MANY";
+
+/*
+ * Appends s to the command line c as one argument that the child's
+ * CommandLineToArgvW() gives back unchanged: in quotes, each run of
+ * backslashes doubled where a quote or the closing quote follows it.
+ */
+static void
+quote(std::wstring &c, const wchar_t *s)
+{
+	size_t slashes = 0;
+
+	if (!c.empty())
+		c += L' ';
+	c += L'"';
+	for (; *s != L'\0'; s++) {
+		if (*s == L'\\') {
+			slashes++;
+			continue;
+		}
+		c.append(*s == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+		slashes = 0;
+		c += *s;
+	}
+	c.append(2 * slashes, L'\\');
+	c += L'"';
+}
+
+/*
+ * The child is this program again, given "--" and the name as the
+ * command line held it, so that it reads exactly what a run of its own
+ * would; its standard handles are this process's.
+ */
+static DWORD
+spawn(const wchar_t *exe, const wchar_t *name)
+{
+	std::wstring c;
+	STARTUPINFOW si;
+	PROCESS_INFORMATION pi;
+	DWORD code = 1;
+	int i;
+
+	quote(c, exe);
+	c += L" --";
+	quote(c, name);
+	memset(&si, 0, sizeof si);
+	si.cb = sizeof si;
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+	si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	for (i = 0; i < 3; i++)
+		SetHandleInformation((&si.hStdInput)[i], HANDLE_FLAG_INHERIT,
+		    HANDLE_FLAG_INHERIT);
+	if (!CreateProcessW(exe, &c[0], NULL, NULL, TRUE, 0, NULL, NULL, &si,
+		&pi))
+		return static_cast<DWORD>(-1);
+	if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+	    !GetExitCodeProcess(pi.hProcess, &code))
+		code = 2;
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return code;
+}
+
+int
+runeach(int (*)(const char *, int), char **argv, int first, int argc)
+{
+	wchar_t **w;
+	std::vector<wchar_t> exe(32768);
+	DWORD code;
+	int status = 0, n, i;
+
+	if ((w = CommandLineToArgvW(GetCommandLineW(), &n)) == NULL ||
+	    n != argc ||
+	    GetModuleFileNameW(NULL, exe.data(),
+		static_cast<DWORD>(exe.size())) >= exe.size() ||
+	    !SetEnvironmentVariableW(manymark, L"1")) {
+		fprintf(stderr, "vardle: could not start a run for each file\n");
+		return 1;
+	}
+	for (i = first; i < argc; i++) {
+		fflush(NULL);
+		if ((code = spawn(exe.data(), w[i])) == static_cast<DWORD>(-1)) {
+			errno = winerrno();
+			fprintf(stderr, "vardle: %s: could not be stripped: %s\n",
+			    argv[i], strerror(errno));
+			code = 1;
+		} else if (code > 2) {
+			/* Ended as by a signal: so ends this run too. */
+			fflush(NULL);
+			ExitProcess(code);
+		}
+		if (static_cast<int>(code) > status)
+			status = static_cast<int>(code);
+	}
+	LocalFree(w);
+	return status;
+}
+
+int
+oneofmany(void)
+{
+	return GetEnvironmentVariableW(manymark, NULL, 0) != 0;
 }

@@ -41,6 +41,23 @@
 char **arguments(int *argc, char **argv);
 
 /*
+ * Runs run(argv[i], 1) for each i from first up to argc, one after the
+ * other, each in a process of its own, so that nothing a run opened,
+ * locked, took or learnt outlives it.  Returns the highest status they
+ * ended with.  A run that cannot be started is named on standard error
+ * and counts as status 1; the others still run.  A run ended by a signal
+ * ends this process by the same signal, the rest not begun.
+ */
+int runeach(int (*run)(const char *, int), char **argv, int first, int argc);
+
+/*
+ * Whether this process strips one file of many for runeach(): on
+ * Windows, where each is a new process of this program, so marked in
+ * its environment; never on POSIX systems, where runeach() forks.
+ */
+int oneofmany(void);
+
+/*
  * Makes sure standard input, output and error are open, each closed one
  * on the null device, so that no file the run opens takes one of their
  * places; and makes a message to a reader that went away fail rather

@@ -90,6 +90,15 @@ const Case cases[] = {
 	    { "p.c" }, 0, ok, { { "p.c", "ab" }, { "p.CMT", "a/**/b" } } },
 	{ "no_argument", { { "p.c", prog } }, {}, 1, crlf(usage),
 	    { { "p.c", prog } } },
+	/* Each name reaches its own run as it was typed, spaces and all. */
+	{ "many_files",
+	    { { "a b.c", prog }, { "sub d", dirmark },
+		{ "sub d/c.c", "c/**/\r\n" } },
+	    { "a b.c", "nope.c", "sub d\\c.c" }, 1,
+	    crlf(banner + report("a b.CMT") + openfail("nope.c") +
+		report("sub d\\c.CMT")),
+	    { { "a b.c", stripped }, { "a b.CMT", prog }, { "sub d", dirmark },
+		{ "sub d/c.c", "c\r\n" }, { "sub d/c.CMT", "c/**/\r\n" } } },
 	{ "missing_file", {}, { "nope.c" }, 1, crlf(openfail("nope.c")), {} },
 	{ "directory_refused", { { "src.d", dirmark } }, { "src.d" }, 1,
 	    crlf(openfail("src.d")), { { "src.d", dirmark } } },

@@ -4,6 +4,7 @@
  * What is the same on every system; harness-posix.cpp and
  * harness-win32.cpp start the runs and read the directories.
  */
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -247,7 +248,8 @@ Rows::run(const Case &c, bool emptytempmay)
 	lay(c.before);
 	Outcome r = vardle(dir, c.args);
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_TRUE(onecause(r.err, c.status)) << r.err;
+	EXPECT_TRUE(onecause(r.err, c.status,
+	    std::max<size_t>(1, c.args.size()))) << r.err;
 	EXPECT_EQ(r.status, c.status);
 	Tree t = files();
 	if (emptytempmay && c.after.count(tmp) == 0 && t.count(tmp) != 0 &&
@@ -257,12 +259,17 @@ Rows::run(const Case &c, bool emptytempmay)
 }
 
 bool
-onecause(const std::string &err, int status)
+onecause(const std::string &err, int status, size_t files)
 {
+	size_t lines = 0, at = 0, end;
+
 	if (status == 0)
 		return err.empty();
-	return err.rfind("vardle: ", 0) == 0 && err.back() == '\n' &&
-	    err.find('\n') == err.size() - 1;
+	for (; at < err.size(); at = end + 1, lines++)
+		if (err.compare(at, 8, "vardle: ") != 0 ||
+		    (end = err.find('\n', at)) == std::string::npos)
+			return false;
+	return lines >= 1 && lines <= files;
 }
 
 void

@@ -252,9 +252,10 @@ class Rows : public Scratch {
 
 /*
  * Whether err is what a run of that status says on standard error:
- * nothing after success, else one line "vardle: ...", the cause.
+ * nothing after success, else a line "vardle: ..." for each file that
+ * failed, the cause: one at least, files at most.
  */
-bool onecause(const std::string &err, int status);
+bool onecause(const std::string &err, int status, size_t files = 1);
 
 /* Failures name the case rather than dump its bytes. */
 void PrintTo(const Case &c, std::ostream *os);

@@ -199,8 +199,9 @@ TEST_F(Scratch, CausesAndOptions)
 			"; the stripped text is in " + tmp },
 		{ "no name", {}, {}, 1,
 		    "no file name given; vardle --help says more" },
-		{ "two names", {}, { "a.c", "b.c" }, 1,
-		    "one file name at a time; vardle --help says more" },
+		{ "two names, each failure named", {}, { "a.c", "b.c" }, 1,
+		    "a.c: "s + strerror(ENOENT) + "\nvardle: b.c: " +
+			strerror(ENOENT) },
 		{ "a file named --help", { { "--help", prog } },
 		    { "--", "--help" }, 0, "" },
 		{ "a file named --version by its path",
@@ -220,7 +221,7 @@ TEST_F(Scratch, CausesAndOptions)
 
 	Outcome help = vardle(dir, { "--help" });
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out.rfind("usage: vardle [--] FILE\n", 0), 0u)
+	EXPECT_EQ(help.out.rfind("usage: vardle [--] FILE...\n", 0), 0u)
 	    << help.out;
 	EXPECT_EQ(help.err, "");
 	Outcome version = vardle(dir, { "--version" });

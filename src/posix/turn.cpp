@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <sys/wait.h>
+
 /* The held file; see posix.h. */
 int holder = -1, writer = -1;
 const char *heldname;
@@ -423,4 +425,56 @@ holdsignals(void)
 	sigaddset(&set, SIGHUP);
 	sigprocmask(SIG_BLOCK, &set, nullptr);
 	swapping = 1;
+}
+
+/* The status of the run that child is, 2 where that cannot be told. */
+static int
+ended(pid_t child, const char *name)
+{
+	int st;
+
+	while (waitpid(child, &st, 0) == -1)
+		if (errno != EINTR) {
+			fprintf(stderr, "vardle: %s: its end was not seen: %s\n",
+			    name, strerror(errno));
+			return 2;
+		}
+	if (WIFSIGNALED(st)) {
+		fflush(NULL);
+		signal(WTERMSIG(st), SIG_DFL);
+		raise(WTERMSIG(st));
+		_exit(128 + WTERMSIG(st));
+	}
+	return WEXITSTATUS(st);
+}
+
+int
+runeach(int (*run)(const char *, int), char **argv, int first, int argc)
+{
+	int status = 0, r, i;
+	pid_t pid;
+
+	/* Started with SIGCHLD ignored, no child could be waited for. */
+	signal(SIGCHLD, SIG_DFL);
+	for (i = first; i < argc; i++) {
+		/* What is printed so far must not be printed by the child too. */
+		fflush(NULL);
+		if ((pid = fork()) == 0)
+			exit(run(argv[i], 1));
+		if (pid == -1) {
+			fprintf(stderr, "vardle: %s: could not be stripped: %s\n",
+			    argv[i], strerror(errno));
+			r = 1;
+		} else
+			r = ended(pid, argv[i]);
+		if (r > status)
+			status = r;
+	}
+	return status;
+}
+
+int
+oneofmany(void)
+{
+	return 0;
 }
