@@ -1,47 +1,80 @@
 #!/bin/sh
-# tree.sh [ROUNDS] [VARDLE]: times the ways of stripping a whole tree, each
-# on a fresh copy of the C headers under /usr/include, in turn, ROUNDS
-# times (default 3), and prints each form's median and its count of
-# originals not kept beside their file.  VARDLE defaults to build/vardle.
+# tree.sh [ROUNDS] [VARDLE] [TREE]: times the ways of stripping a whole tree
+# of C headers with vardle, perl and sed, serial and on every core, each on
+# a fresh copy, all forms once a round in a shuffled order, ROUNDS times
+# (default 5).  TREE is "include" (the headers under /usr/include, the
+# default) or "all" (those and the ones under /usr/lib).  Prints each
+# form's median, the median of the rounds' ratios of vardle to perl and to
+# sed, and how many originals each form did not keep beside their file.
+# VARDLE defaults to build/vardle.
 set -eu
-rounds=${1:-3}
+rounds=${1:-5}
 vardle=$(realpath "${2:-build/vardle}")
+tree=${3:-include}
+cores=$(nproc)
 work=${VARDLE_BENCH_DIR:-/var/tmp/vardle-bench}/tree
 src=$work/src
 rm -rf "$work"
-mkdir -p "$src"
-(cd /usr/include && find . -name '*.h' -type f -print0 | cpio -0pdm --quiet "$src")
+mkdir -p "$src/include"
+(cd /usr/include && find . -name '[!.]*.h' -type f -print0 | cpio -0pdm --quiet "$src/include")
+if [ "$tree" = all ]; then
+	mkdir -p "$src/lib"
+	(cd /usr/lib && find . -name '[!.]*.h' -type f -print0 | cpio -0pdm --quiet "$src/lib")
+fi
 files=$(find "$src" -name '*.h' -type f | wc -l)
 dirs=$(find "$src" -name '*.h' -type f -printf '%h\n' | sort -u | wc -l)
-echo "tree: $files headers in $dirs directories, $(du -sh "$src" | cut -f1)"
+echo "tree: $files headers in $dirs directories, $(du -sh "$src" | cut -f1); $cores cores"
 
-# Each form runs from the top of a copy of the tree, in a shell with the
-# program as $V.
-serial='find . -name "*.h" -type f -exec "$V" {} \; >/dev/null'
-fromtop='find . -name "*.h" -type f -print0 | xargs -0 -P16 -n1 "$V" >/dev/null'
-perdir='find . -name "*.h" -type f -printf "%h\0" | sort -zu |
-	xargs -0 -P16 -I{} sh -c '\''cd "$1" && for f in *.h; do "$V" "$f" || exit 1; done'\'' sh {} >/dev/null'
-perl='find . -name "*.h" -type f -print0 | xargs -0 perl -0777 -pi.bak -e "s{/\*.*?\*/}{}gs"'
+# Each form runs from the top of a copy of the tree, with the program as
+# $V and the number of cores as $P.  vardle runs in each file's directory,
+# where its backup and temporary file belong; perl and sed keep NAME.h.bak.
+vardle1='find . -name "[!.]*.h" -type f -execdir "$V" {} + >/dev/null'
+vardleP='find . -type d -print0 | xargs -0 -P"$P" -I@ find @ -maxdepth 1 -name "[!.]*.h" -type f -execdir "$V" {} + >/dev/null'
+perl1='find . -name "[!.]*.h" -type f -exec perl -0777 -pi.bak -e "s:/\*.*?\*/::gs" {} +'
+perlP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 perl -0777 -pi.bak -e "s:/\*.*?\*/::gs"'
+sed1='find . -name "[!.]*.h" -type f -exec sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g" {} +'
+sedP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g"'
+forms="vardle1 vardleP perl1 perlP sed1 sedP"
 
-for form in serial fromtop perdir perl; do
-	eval "cmd=\$$form"
-	times=
-	for r in $(seq "$rounds"); do
+for r in $(seq "$rounds"); do
+	for form in $(echo $forms | tr ' ' '\n' | shuf); do
+		eval "cmd=\$$form"
 		rm -rf "$work/t"
 		cp -a "$src" "$work/t"
+		sync
 		t0=$(date +%s.%N)
-		(cd "$work/t" && V=$vardle sh -c "$cmd") || true
+		(cd "$work/t" && V=$vardle P=$cores sh -c "$cmd") || true
 		t1=$(date +%s.%N)
-		times="$times $(echo "$t1 - $t0" | bc)"
+		echo "$form $r $(echo "$t1 - $t0" | bc)" >>"$work/times"
+		# An original is kept beside its file when NAME.h has its
+		# backup in its own directory, or NAME.h.bak for perl and sed.
+		lost=$(cd "$work/t" && find . -name '*.h' -type f | while read -r f; do
+			d=$(dirname "$f") b=$(basename "$f")
+			[ -e "$d/${b%%.*}.CMT" ] || [ -e "$f.bak" ] || echo x
+		done | wc -l)
+		echo "$form $lost" >>"$work/lost"
 	done
-	# An original is kept beside its file when NAME.h has its backup in
-	# its own directory; the perl form keeps NAME.h.bak there instead.
-	lost=$(cd "$work/t" && find . -name '*.h' -type f | while read -r f; do
-		d=$(dirname "$f") b=$(basename "$f")
-		stem=${b%%.*}
-		[ -e "$d/$stem.CMT" ] || [ -e "$f.bak" ] || echo x
-	done | wc -l)
-	med=$(echo "$times" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-	printf '%-8s median %6.2f s over%s   originals not beside their file: %s\n' "$form" "$med" "$times" "$lost"
 done
+
+python3 - "$work/times" "$work/lost" <<'END'
+import statistics, sys
+t = {}
+for line in open(sys.argv[1]):
+    form, r, s = line.split()
+    t.setdefault(form, {})[r] = float(s)
+lost = {}
+for line in open(sys.argv[2]):
+    form, n = line.split()
+    lost[form] = max(lost.get(form, 0), int(n))
+for form in ["vardle1", "vardleP", "perl1", "perlP", "sed1", "sedP"]:
+    print("%-8s median %6.3f s   originals not beside their file: %d"
+          % (form, statistics.median(t[form].values()), lost[form]))
+for way in "1P":
+    for other in ("perl", "sed"):
+        v, o = t["vardle" + way], t[other + way]
+        ratios = [v[r] / o[r] for r in v]
+        print("vardle%s / %s%s: median of paired ratios %.2f (rounds %s)"
+              % (way, other, way, statistics.median(ratios),
+                 " ".join("%.2f" % x for x in ratios)))
+END
 rm -rf "$work"

@@ -378,11 +378,12 @@ TEST_P(Mounted, Emulated)
 
 /*
  * Many runs at once in one directory, on files of one size, as xargs
- * -P16 starts them: a filesystem that gives a new file the number of
- * one before it (rclone numbers files by their paths) must not lead a
- * run to take another's temporary file for its own.  Wherever runs at
- * once may fail, none says it succeeded with text that is not its
- * input's, and no original is lost.
+ * -P16 starts them, each with one name and then each with many: a
+ * filesystem that gives a new file the number of one before it (rclone
+ * numbers files by their paths) must not lead a run to take another's
+ * temporary file for its own.  Wherever runs at once may fail, none says
+ * it succeeded with text that is not its input's, and no original is
+ * lost.
  */
 TEST_P(Mounted, RunsAtOnceNeverMixed)
 {
@@ -397,40 +398,48 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 	const bool few = (holds & norenumber) == 0;
 	const int count = few ? 60 : 120;
 	const size_t width = few ? 4 : 16;
-	std::vector<std::string> names, texts;
-	for (int i = 0; i < count; i++) {
-		char n[16];
-		snprintf(n, sizeof n, "f%03d", i);
-		names.push_back(std::string(n) + ".c");
-		texts.push_back(std::string(n) + " /* c */ body\n");
-		put(names.back(), texts.back());
-	}
-	std::vector<Outcome> got = together(dir, names, width);
-	Tree t = files();
-	int ok = 0;
-	std::map<std::string, int> why;
-	for (size_t i = 0; i < names.size(); i++) {
-		SCOPED_TRACE(names[i]);
-		const std::string backup = stem(names[i]) + ".CMT";
-		if (got[i].status == 0) {
-			ok++;
-			EXPECT_EQ(t[names[i]], strip(texts[i]));
-			EXPECT_EQ(t[backup], texts[i]);
-		} else {
-			EXPECT_TRUE(got[i].status == 1 || got[i].status == 2)
-			    << got[i].status;
-			why[got[i].out.substr(
-			    got[i].out.rfind('\n', got[i].out.size() - 2) +
-			    1)]++;
+	for (const size_t each : { size_t(1), size_t(5) }) {
+		SCOPED_TRACE(each == 1 ? "one name a run" : "five names a run");
+		std::vector<std::string> names, texts;
+		for (int i = 0; i < count; i++) {
+			char n[16];
+			snprintf(n, sizeof n, "%c%03d", each == 1 ? 'f' : 'g', i);
+			names.push_back(std::string(n) + ".c");
+			texts.push_back(std::string(n) + " /* c */ body\n");
+			put(names.back(), texts.back());
 		}
-		EXPECT_TRUE(t[names[i]] == texts[i] || t[backup] == texts[i]);
-	}
-	for (const auto &[w, n] : why)
-		printf("failed on %s: %d with %s", name(), n, w.c_str());
-	/* Where runs at once are meant to hold, all of them do. */
-	if (lacking(holds, onelock | noreuse | norenumber | holdsload)
-		.empty()) {
-		EXPECT_EQ(ok, count);
+		std::vector<Outcome> got = together(dir, names, width, each);
+		Tree t = files();
+		int ok = 0;
+		std::map<std::string, int> why;
+		for (size_t i = 0; i < names.size(); i++) {
+			SCOPED_TRACE(names[i]);
+			const std::string backup = stem(names[i]) + ".CMT";
+			const Outcome &run = got[i / each];
+			if (run.status == 0) {
+				ok++;
+				EXPECT_EQ(t[names[i]], strip(texts[i]));
+				EXPECT_EQ(t[backup], texts[i]);
+			} else if (i % each == 0) {
+				EXPECT_TRUE(run.status == 1 || run.status == 2)
+				    << run.status;
+				why[run.out.substr(
+				    run.out.rfind('\n', run.out.size() - 2) +
+				    1)]++;
+			}
+			/* The original is under the name or the backup's. */
+			EXPECT_TRUE(t[names[i]] == texts[i] || t[backup] == texts[i]);
+			/* Many names, one banner: the first thing said. */
+			if (each > 1 && i % each == 0)
+				EXPECT_EQ(run.out.rfind(banner, 0), 0u);
+		}
+		for (const auto &[w, n] : why)
+			printf("failed on %s: %d with %s", name(), n, w.c_str());
+		/* Where runs at once are meant to hold, all of them do. */
+		if (lacking(holds, onelock | noreuse | norenumber | holdsload)
+			.empty()) {
+			EXPECT_EQ(ok, count);
+		}
 	}
 }
 

@@ -164,19 +164,21 @@ vardle(const std::string &dir, const std::vector<std::string> &args,
 }
 
 std::vector<Outcome>
-together(
-    const std::string &dir, const std::vector<std::string> &names, size_t width)
+together(const std::string &dir, const std::vector<std::string> &names,
+    size_t width, size_t each)
 {
-	std::vector<Child> runs(names.size());
-	std::vector<Outcome> got(names.size());
+	const size_t n = (names.size() + each - 1) / each;
+	std::vector<Child> runs(n);
+	std::vector<Outcome> got(n);
 
-	for (size_t i = 0; i < names.size(); i++) {
+	for (size_t i = 0; i < n; i++) {
 		if (i >= width)
 			got[i - width] = finish(runs[i - width]);
-		runs[i] = start(dir, { names[i] });
+		runs[i] = start(dir,
+		    std::vector<std::string>(names.begin() + i * each,
+			names.begin() + std::min(names.size(), (i + 1) * each)));
 	}
-	for (size_t i = names.size() > width ? names.size() - width : 0;
-	     i < names.size(); i++)
+	for (size_t i = n > width ? n - width : 0; i < n; i++)
 		got[i] = finish(runs[i]);
 	return got;
 }

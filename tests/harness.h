@@ -186,11 +186,12 @@ Outcome finish(Child &r);
 Outcome vardle(const std::string &dir, const std::vector<std::string> &args,
     long long fsize = -1);
 /*
- * Runs vardle on each name in dir, width runs at a time, started in the
- * order given; returns the outcomes in that order.
+ * Runs vardle in dir on the names, each consecutive names to a run, width
+ * runs at a time, started in the order given; returns the runs' outcomes
+ * in that order.
  */
 std::vector<Outcome> together(const std::string &dir,
-    const std::vector<std::string> &names, size_t width);
+    const std::vector<std::string> &names, size_t width, size_t each = 1);
 
 /* A fresh directory for each test, removed afterwards. */
 class Scratch : public testing::Test {
