@@ -13,12 +13,8 @@
 #include <cstddef>
 #include <cstdio>
 
-/*
- * Where the filter stands between two bytes.  afterslash holds a '/'
- * that may still open a comment; afterstar holds a comment's '*' that
- * a '/' next would close it with.  A span may end in any of the four.
- */
-enum { copying, afterslash, incomment, afterstar };
+/* The states a span starts and ends in. */
+#include "arch/arch.h"
 
 /*
  * The sizes stripcomments moves the text in: blocks read, and the pieces

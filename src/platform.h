@@ -1,7 +1,7 @@
 /*
  * The few operating-system services vardle needs that the C library
- * does not give with the right guarantees.  platform-posix.cpp gives
- * them on Linux, macOS and the BSDs, platform-win32.cpp on Windows;
+ * does not give with the right guarantees.  src/posix gives them on
+ * Linux, macOS and the BSDs, src/win32 on Windows;
  * nothing else in the program calls the system directly.
  *
  * Every name is looked up in the directory its own text names (on

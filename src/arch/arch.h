@@ -1,13 +1,20 @@
 /*
  * The paths through the filter, one per instruction set, each in a file
  * of its own and each filtering a span exactly as stripspan does.
- * stripspan in filter.cpp is the one place that chooses between them,
+ * stripspan in dispatch.cpp is the one place that chooses between them,
  * by what the processor has.
  */
 #ifndef VARDLE_ARCH_H
 #define VARDLE_ARCH_H
 
 #include <cstddef>
+
+/*
+ * Where the filter stands between two bytes.  afterslash holds a '/'
+ * that may still open a comment; afterstar holds a comment's '*' that
+ * a '/' next would close it with.  A span may end in any of the four.
+ */
+enum { copying, afterslash, incomment, afterstar };
 
 /* Where the SSE2, SSSE3 and AVX2 paths can be built at all. */
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)

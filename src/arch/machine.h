@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filter.h"
+#include "arch.h"
 
 /*
  * One step of the byte machine, indexed by state and byte class (0
