@@ -218,7 +218,8 @@ usage(void)
 	printf("where:\n      fn.ft is the name of the file you want "
 	       "comments");
 	printf(" removed from.\n");
-	fprintf(stderr, "vardle: no file name given; vardle --help says more\n");
+	fprintf(
+	    stderr, "vardle: no file name given; vardle --help says more\n");
 	exit(stopped);
 }
 

@@ -403,7 +403,8 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 		std::vector<std::string> names, texts;
 		for (int i = 0; i < count; i++) {
 			char n[16];
-			snprintf(n, sizeof n, "%c%03d", each == 1 ? 'f' : 'g', i);
+			snprintf(
+			    n, sizeof n, "%c%03d", each == 1 ? 'f' : 'g', i);
 			names.push_back(std::string(n) + ".c");
 			texts.push_back(std::string(n) + " /* c */ body\n");
 			put(names.back(), texts.back());
@@ -428,13 +429,16 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 				    1)]++;
 			}
 			/* The original is under the name or the backup's. */
-			EXPECT_TRUE(t[names[i]] == texts[i] || t[backup] == texts[i]);
+			EXPECT_TRUE(
+			    t[names[i]] == texts[i] || t[backup] == texts[i]);
 			/* Many names, one banner: the first thing said. */
-			if (each > 1 && i % each == 0)
+			if (each > 1 && i % each == 0) {
 				EXPECT_EQ(run.out.rfind(banner, 0), 0u);
+			}
 		}
 		for (const auto &[w, n] : why)
-			printf("failed on %s: %d with %s", name(), n, w.c_str());
+			printf(
+			    "failed on %s: %d with %s", name(), n, w.c_str());
 		/* Where runs at once are meant to hold, all of them do. */
 		if (lacking(holds, onelock | noreuse | norenumber | holdsload)
 			.empty()) {

@@ -174,9 +174,12 @@ together(const std::string &dir, const std::vector<std::string> &names,
 	for (size_t i = 0; i < n; i++) {
 		if (i >= width)
 			got[i - width] = finish(runs[i - width]);
+		const size_t from = i * each,
+			     to = std::min(names.size(), from + each);
 		runs[i] = start(dir,
-		    std::vector<std::string>(names.begin() + i * each,
-			names.begin() + std::min(names.size(), (i + 1) * each)));
+		    std::vector<std::string>(
+			names.begin() + static_cast<std::ptrdiff_t>(from),
+			names.begin() + static_cast<std::ptrdiff_t>(to)));
 	}
 	for (size_t i = n > width ? n - width : 0; i < n; i++)
 		got[i] = finish(runs[i]);
@@ -250,8 +253,9 @@ Rows::run(const Case &c, bool emptytempmay)
 	lay(c.before);
 	Outcome r = vardle(dir, c.args);
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_TRUE(onecause(r.err, c.status,
-	    std::max<size_t>(1, c.args.size()))) << r.err;
+	EXPECT_TRUE(
+	    onecause(r.err, c.status, std::max<size_t>(1, c.args.size())))
+	    << r.err;
 	EXPECT_EQ(r.status, c.status);
 	Tree t = files();
 	if (emptytempmay && c.after.count(tmp) == 0 && t.count(tmp) != 0 &&

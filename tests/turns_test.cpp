@@ -219,7 +219,8 @@ TEST_F(Turns, RunWaitsForTheHolder)
 		ASSERT_GT(holder, 0);
 
 		Child r = start(dir, { "p.c" });
-		EXPECT_TRUE(sleepsin(r.pid, { "lock", "setlk" })) << "the run did not wait";
+		EXPECT_TRUE(sleepsin(r.pid, { "lock", "setlk" }))
+		    << "the run did not wait";
 		EXPECT_TRUE(files() == waiting) << "the run changed files";
 		if (row.killed)
 			kill(holder, SIGKILL);
@@ -257,7 +258,8 @@ TEST_F(Turns, DirectorySwappedMidRunIsNotFollowed)
 	ASSERT_GT(holder, 0);
 
 	Child r = start(dir, { "sub/x.c" });
-	EXPECT_TRUE(sleepsin(r.pid, { "lock", "setlk" })) << "the run did not wait";
+	EXPECT_TRUE(sleepsin(r.pid, { "lock", "setlk" }))
+	    << "the run did not wait";
 	EXPECT_EQ(rename(path("sub").c_str(), path("sub.old").c_str()), 0);
 	EXPECT_EQ(symlink("victim", path("sub").c_str()), 0);
 	close(release);

@@ -200,8 +200,8 @@ TEST_F(Scratch, CausesAndOptions)
 		{ "no name", {}, {}, 1,
 		    "no file name given; vardle --help says more" },
 		{ "two names, each failure named", {}, { "a.c", "b.c" }, 1,
-		    "a.c: "s + strerror(ENOENT) + "\nvardle: b.c: " +
-			strerror(ENOENT) },
+		    "a.c: "s + strerror(ENOENT) +
+			"\nvardle: b.c: " + strerror(ENOENT) },
 		{ "a file named --help", { { "--help", prog } },
 		    { "--", "--help" }, 0, "" },
 		{ "a file named --version by its path",

@@ -522,7 +522,7 @@ textsum(int fd, uint64_t *sum, off_t *length)
 		while (k % 16 != 0)
 			buf[k++] = 0;
 		for (size_t i = 0; i < k; i += 16)
-			for (int j = 0; j < 4; j++) {
+			for (size_t j = 0; j < 4; j++) {
 				memcpy(&w, buf + i + 4 * j, 4);
 				h[j] = mulmod(h[j], keys[j]) + w;
 			}

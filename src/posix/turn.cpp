@@ -435,8 +435,9 @@ ended(pid_t child, const char *name)
 
 	while (waitpid(child, &st, 0) == -1)
 		if (errno != EINTR) {
-			fprintf(stderr, "vardle: %s: its end was not seen: %s\n",
-			    name, strerror(errno));
+			fprintf(stderr,
+			    "vardle: %s: its end was not seen: %s\n", name,
+			    strerror(errno));
 			return 2;
 		}
 	if (WIFSIGNALED(st)) {
@@ -462,8 +463,9 @@ runeach(int (*run)(const char *, int), char **argv, int first, int argc)
 		if ((pid = fork()) == 0)
 			exit(run(argv[i], 1));
 		if (pid == -1) {
-			fprintf(stderr, "vardle: %s: could not be stripped: %s\n",
-			    argv[i], strerror(errno));
+			fprintf(stderr,
+			    "vardle: %s: could not be stripped: %s\n", argv[i],
+			    strerror(errno));
 			r = 1;
 		} else
 			r = ended(pid, argv[i]);

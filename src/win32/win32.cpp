@@ -823,8 +823,8 @@ spawn(const wchar_t *exe, const wchar_t *name)
 	for (i = 0; i < 3; i++)
 		SetHandleInformation((&si.hStdInput)[i], HANDLE_FLAG_INHERIT,
 		    HANDLE_FLAG_INHERIT);
-	if (!CreateProcessW(exe, &c[0], NULL, NULL, TRUE, 0, NULL, NULL, &si,
-		&pi))
+	if (!CreateProcessW(
+		exe, &c[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
 		return static_cast<DWORD>(-1);
 	if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 ||
 	    !GetExitCodeProcess(pi.hProcess, &code))
@@ -847,15 +847,18 @@ runeach(int (*)(const char *, int), char **argv, int first, int argc)
 	    GetModuleFileNameW(NULL, exe.data(),
 		static_cast<DWORD>(exe.size())) >= exe.size() ||
 	    !SetEnvironmentVariableW(manymark, L"1")) {
-		fprintf(stderr, "vardle: could not start a run for each file\n");
+		fprintf(
+		    stderr, "vardle: could not start a run for each file\n");
 		return 1;
 	}
 	for (i = first; i < argc; i++) {
 		fflush(NULL);
-		if ((code = spawn(exe.data(), w[i])) == static_cast<DWORD>(-1)) {
+		if ((code = spawn(exe.data(), w[i])) ==
+		    static_cast<DWORD>(-1)) {
 			errno = winerrno();
-			fprintf(stderr, "vardle: %s: could not be stripped: %s\n",
-			    argv[i], strerror(errno));
+			fprintf(stderr,
+			    "vardle: %s: could not be stripped: %s\n", argv[i],
+			    strerror(errno));
 			code = 1;
 		} else if (code > 2) {
 			/* Ended as by a signal: so ends this run too. */

@@ -151,7 +151,8 @@ main(int argc, char *argv[])
 		argv += 2;
 	}
 	if (argc < 3 || (n = atol(argv[1])) < 1) {
-		fprintf(stderr, "usage: holdat [-a] [-s FILE] N PROGRAM [ARG...]\n");
+		fprintf(stderr,
+		    "usage: holdat [-a] [-s FILE] N PROGRAM [ARG...]\n");
 		return 2;
 	}
 	if ((pid = fork()) == -1)
