@@ -27,14 +27,17 @@ echo "tree: $files headers in $dirs directories, $(du -sh "$src" | cut -f1); $co
 
 # Each form runs from the top of a copy of the tree, with the program as
 # $V and the number of cores as $P.  vardle runs in each file's directory,
-# where its backup and temporary file belong; perl and sed keep NAME.h.bak.
+# where its backup and temporary file belong: "each" one run per file, as
+# the program once had to, the others many files a run.  perl and sed
+# keep NAME.h.bak.
+each='find . -name "[!.]*.h" -type f -execdir "$V" {} \; >/dev/null'
 vardle1='find . -name "[!.]*.h" -type f -execdir "$V" {} + >/dev/null'
 vardleP='find . -type d -print0 | xargs -0 -P"$P" -I@ find @ -maxdepth 1 -name "[!.]*.h" -type f -execdir "$V" {} + >/dev/null'
 perl1='find . -name "[!.]*.h" -type f -exec perl -0777 -pi.bak -e "s:/\*.*?\*/::gs" {} +'
 perlP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 perl -0777 -pi.bak -e "s:/\*.*?\*/::gs"'
 sed1='find . -name "[!.]*.h" -type f -exec sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g" {} +'
 sedP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g"'
-forms="vardle1 vardleP perl1 perlP sed1 sedP"
+forms="each vardle1 vardleP perl1 perlP sed1 sedP"
 
 for r in $(seq "$rounds"); do
 	for form in $(echo $forms | tr ' ' '\n' | shuf); do
@@ -48,10 +51,16 @@ for r in $(seq "$rounds"); do
 		echo "$form $r $(echo "$t1 - $t0" | bc)" >>"$work/times"
 		# An original is kept beside its file when NAME.h has its
 		# backup in its own directory, or NAME.h.bak for perl and sed.
-		lost=$(cd "$work/t" && find . -name '*.h' -type f | while read -r f; do
-			d=$(dirname "$f") b=$(basename "$f")
-			[ -e "$d/${b%%.*}.CMT" ] || [ -e "$f.bak" ] || echo x
-		done | wc -l)
+		lost=$(python3 -c '
+import os, sys
+n = 0
+for d, _, fs in os.walk(sys.argv[1]):
+    have = set(fs)
+    for f in fs:
+        if f.endswith(".h") and not f.startswith(".") and \
+           f.split(".")[0] + ".CMT" not in have and f + ".bak" not in have:
+            n += 1
+print(n)' "$work/t")
 		echo "$form $lost" >>"$work/lost"
 	done
 done
@@ -66,9 +75,11 @@ lost = {}
 for line in open(sys.argv[2]):
     form, n = line.split()
     lost[form] = max(lost.get(form, 0), int(n))
-for form in ["vardle1", "vardleP", "perl1", "perlP", "sed1", "sedP"]:
+for form in ["each", "vardle1", "vardleP", "perl1", "perlP", "sed1", "sedP"]:
     print("%-8s median %6.3f s   originals not beside their file: %d"
           % (form, statistics.median(t[form].values()), lost[form]))
+v, o = t["vardle1"], t["each"]
+print("vardle1 / each: median of paired ratios %.2f" % statistics.median([v[r] / o[r] for r in v]))
 for way in "1P":
     for other in ("perl", "sed"):
         v, o = t["vardle" + way], t[other + way]

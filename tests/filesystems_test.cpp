@@ -1142,18 +1142,11 @@ Mounted::windows(const Kind &k, int first, int last)
 			Child c = startunder({ VARDLE_HOLDAT, "-a", "-s", stop,
 						 std::to_string(n) },
 			    cwd, { in });
-			bool held = false;
-			for (int i = 0; i < 20000; i++) {
-				if ((held = access(stop.c_str(), F_OK) == 0))
-					break;
-				siginfo_t info{};
-				if (waitid(P_PID, static_cast<id_t>(c.pid),
-					&info,
-					WEXITED | WNOHANG | WNOWAIT) == 0 &&
-				    info.si_pid == c.pid)
-					break;
+			/* Until the run stops at the call, or ends first. */
+			bool held;
+			while (!(held = access(stop.c_str(), F_OK) == 0) &&
+			    alive(c.pid))
 				usleep(500);
-			}
 			struct stat sb;
 			if (held) {
 				stops += v == first;
@@ -1646,12 +1639,11 @@ TEST_P(Mounted, Attacks)
 		    { "strace", "-f", "--quiet=all", "-o", "/dev/null", "-e",
 			"trace=renameat,renameat2", "-e",
 			"inject=renameat,renameat2:delay_enter="
-			"1000000:when=1" },
+			"3000000:when=1" },
 		    dir, { "x.c" });
-		int i = 0;
-		while (i++ < 5000 && lstat(path("x.CMT").c_str(), &sb) == -1)
+		/* The backup is made just before the rename is held up. */
+		while (lstat(path("x.CMT").c_str(), &sb) == -1 && alive(c.pid))
 			usleep(1000);
-		auto seen = std::chrono::steady_clock::now();
 		if (mount(path("cover").c_str(), path("x.c").c_str(), NULL,
 			MS_BIND, NULL) == -1) {
 			(void)finish(c);
@@ -1662,10 +1654,9 @@ TEST_P(Mounted, Attacks)
 		}
 		EXPECT_TRUE(strangercan("cd '" + dir + "' && mv '" + tmp +
 		    "' stolen && mv rootfile '" + tmp + "'"));
-		std::this_thread::sleep_until(
-		    seen + std::chrono::milliseconds(1300));
-		umount2(path("x.c").c_str(), MNT_DETACH);
+		/* The rename meets the mount, and the run ends on it. */
 		Outcome r = finish(c);
+		umount2(path("x.c").c_str(), MNT_DETACH);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, banner + report("x.CMT") + trouble);
 		EXPECT_TRUE(same(slurp(path("x.c")), text));

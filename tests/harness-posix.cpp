@@ -262,6 +262,16 @@ become(const Who &who)
 }
 
 bool
+alive(pid_t pid)
+{
+	siginfo_t info{};
+
+	return !(waitid(P_PID, static_cast<id_t>(pid), &info,
+		     WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	    info.si_pid == pid);
+}
+
+bool
 sleepsin(pid_t pid, std::initializer_list<const char *> where)
 {
 	const std::string at = "/proc/" + std::to_string(pid) + "/wchan";
@@ -278,10 +288,7 @@ sleepsin(pid_t pid, std::initializer_list<const char *> where)
 		for (const char *w : where)
 			if (now.find(w) != std::string::npos)
 				return true;
-		siginfo_t info{};
-		if (waitid(P_PID, static_cast<id_t>(pid), &info,
-			WEXITED | WNOHANG | WNOWAIT) == 0 &&
-		    info.si_pid == pid)
+		if (!alive(pid))
 			return false;
 		usleep(1000);
 	}

@@ -169,6 +169,9 @@ pid_t helper();
  */
 bool become(const Who &who);
 
+/* Whether child pid has not yet ended; it is left to be waited for. */
+bool alive(pid_t pid);
+
 /*
  * Waits until process pid sleeps in a kernel function whose name holds
  * one of where (as /proc/PID/wchan tells; kernels name the same wait
