@@ -20,7 +20,11 @@
 static const char tempname[] = "t-e-m-p.$-$";
 static const char reserved[] = "CMT";
 
-enum { ok = 0, stopped = 1, renamefailed = 2 };
+/*
+ * The exit statuses: done; stopped before any name changed; the swap or
+ * the mode left unfinished.
+ */
+enum { ok = 0, stopped = 1, unfinished = 2 };
 
 int hasext(const char *, const char *);
 char *newext(const char *, const char *);
@@ -62,12 +66,6 @@ stop(const char *name, const char *what)
 	exit(stopped);
 }
 
-static char
-fold(char c)
-{
-	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 /*
  * Only the first '.' of the whole name counts, and a space before it
  * means the name has no extension at all.
@@ -82,7 +80,7 @@ hasext(const char *name, const char *ext)
 	if (*p != '.')
 		return 0;
 	for (p++; *p != '\0' && *ext != '\0'; p++, ext++)
-		if (fold(*p) != fold(*ext))
+		if (lower(*p) != lower(*ext))
 			return 0;
 	return *p == '\0' && *ext == '\0';
 }
@@ -187,7 +185,7 @@ putstripped(const char *name, const char *backup, int kept)
 {
 	int r;
 
-	if ((r = puttemp(tempname, name, kept == 1)) != -2)
+	if ((r = puttemp(tempname, name, kept == 1)) != notours)
 		return r;
 	if (!isnoted(backup) || replacefile(backup, name) == -1)
 		removefile(name);
@@ -459,7 +457,7 @@ stripfile(const char *name, int quiet)
 			e = errno;
 		printf("Trouble renameing the file\n");
 		swapfailed(name, backup, kept, e);
-		status = renamefailed;
+		status = unfinished;
 	} else {
 		if (givemode(name, tempname) == -1) {
 			e = errno;
@@ -468,11 +466,11 @@ stripfile(const char *name, int quiet)
 			    "vardle: %s: could not be given its mode: %s; it "
 			    "stays 0600\n",
 			    name, cause(e));
-			status = renamefailed;
+			status = unfinished;
 		}
 	}
 	if (kept == -1)
-		status = renamefailed;
+		status = unfinished;
 	free(backup);
 	return status;
 }

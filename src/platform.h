@@ -30,6 +30,16 @@
 #include <cstdio>
 
 /*
+ * c in lower case where it is one of the letters A to Z, else c: the
+ * one fold of case that names here are compared by.
+ */
+static inline int
+lower(char c)
+{
+	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+/*
  * Returns the arguments the program was started with, setting *argc, as
  * the names that every other call here takes.  On POSIX systems a name
  * is its bytes: argv itself.  On Windows the command line as typed, in
@@ -309,14 +319,15 @@ int keepas(const char *name, const char *to);
  * temp's directory put under temp; a weaker way than a link by
  * descriptor is taken only in directories no one else may rename in.
  * Returns 0 when to names the held file, -1 when nothing was renamed,
- * -2 when the rename moved another file to to (of another size or text
- * than the held file).  The held file's text is on the storage before
+ * notours when the rename moved another file to to (of another size or
+ * text than the held file).  The held file's text is on the storage before
  * it takes the name (fsync on POSIX), else -1; after the rename its new
  * entry is put there too.
  * temp may stay as a second name, for droptemp().
  * On Windows, where access lists are not judged, temp is renamed as it
  * is.
  */
+enum { notours = -2 };
 int puttemp(const char *temp, const char *to, int replace);
 
 /*

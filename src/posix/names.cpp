@@ -126,7 +126,7 @@ closedtoothers(int d)
 	if (dirstat(d, &sb) == -1)
 		return 0;
 	return (sb.st_uid == geteuid() || sb.st_uid == 0) &&
-	    ((sb.st_mode & 022) == 0 || (sb.st_mode & S_ISVTX) != 0);
+	    ((sb.st_mode & othersmaywrite) == 0 || (sb.st_mode & S_ISVTX) != 0);
 }
 
 /*
@@ -489,18 +489,12 @@ isnoted(const char *name)
 	return alike(&sb, &noted);
 }
 
-static int
-fold(int c)
-{
-	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
-
 /* Whether a and b are alike but for the case of the letters A to Z. */
 static int
 alikebutcase(const char *a, const char *b)
 {
 	for (; *a != '\0' && *b != '\0'; a++, b++)
-		if (fold(*a) != fold(*b))
+		if (lower(*a) != lower(*b))
 			return 0;
 	return *a == *b;
 }

@@ -43,6 +43,9 @@ extern off_t heldlength;
 extern struct stat noted;
 extern int inputfd;
 
+/* Writable by group or others. */
+static const mode_t othersmaywrite = 022;
+
 /*
  * How the temporary file is opened, whatever for: O_NOFOLLOW keeps a
  * planted symbolic link from being followed, O_NONBLOCK a FIFO without

@@ -729,7 +729,7 @@ puttemp(const char *temp, const char *to, int replace)
 	 */
 	if ((dt != df || holder != -1) &&
 	    (notheldat(dt, lt) || !landed(dt, lt)))
-		return -2;
+		return notours;
 	return settled(dt);
 }
 

@@ -62,9 +62,6 @@ lockwait(int fd, short type)
 	return 0;
 }
 
-/* Writable by group or others. */
-static const mode_t othersmaywrite = 022;
-
 /* A lock refused because another holds one. */
 static int
 busy(int e)
