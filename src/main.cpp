@@ -10,6 +10,7 @@
  * the highest of theirs.
  */
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 
 static const char tempname[] = "t-e-m-p.$-$";
 static const char reserved[] = "CMT";
+static const char tempfailed[] =
+    "Program error, probs openning the temp file\n";
 
 /*
  * The exit statuses: done; stopped before any name changed; the swap or
@@ -58,10 +61,21 @@ why(const char *name, const char *what)
 	fprintf(stderr, "vardle: %s: %s\n", name, what);
 }
 
-/* Ends a run that changed nothing, with the cause said. */
+/*
+ * Ends a run that changed nothing: what it says on standard output
+ * (said, as printf takes it), then the cause on standard error.
+ */
+static void stop(const char *name, const char *what, const char *said, ...)
+    __attribute__((format(printf, 3, 4)));
+
 static void
-stop(const char *name, const char *what)
+stop(const char *name, const char *what, const char *said, ...)
 {
+	va_list ap;
+
+	va_start(ap, said);
+	vprintf(said, ap);
+	va_end(ap);
 	why(name, what);
 	exit(stopped);
 }
@@ -125,9 +139,10 @@ openinput(const char *name, int waiting)
 	}
 	if (in == NULL) {
 		e = errno;
-		printf("Invallid filename, or file does not exist.\nError in");
-		printf(" openning the file %s\n", name);
-		stop(name, cause(e));
+		stop(name, cause(e),
+		    "Invallid filename, or file does not exist.\nError in"
+		    " openning the file %s\n",
+		    name);
 	}
 	/*
 	 * Taking the temporary file would remove an input that is it.  A
@@ -137,10 +152,10 @@ openinput(const char *name, int waiting)
 	 */
 	if ((samefile(in, tempname) && !twonames(name, tempname)) ||
 	    onefile(name, tempname)) {
-		printf("The file name \"%s\" is reserved by this program,\n",
+		stop(name, "is the temporary file itself",
+		    "The file name \"%s\" is reserved by this program,\n"
+		    "please rename your file.\n",
 		    tempname);
-		printf("please rename your file.\n");
-		stop(name, "is the temporary file itself");
 	}
 	return in;
 }
@@ -333,8 +348,7 @@ stripfile(const char *name, int quiet)
 	 * never followed, however long the run waits for its turn.
 	 */
 	if ((backup = newext(name, reserved)) == NULL) {
-		printf("Out of memory\n");
-		stop(name, strerror(ENOMEM));
+		stop(name, strerror(ENOMEM), "Out of memory\n");
 	}
 	names[0] = name;
 	names[1] = backup;
@@ -359,11 +373,11 @@ stripfile(const char *name, int quiet)
 		in = openinput(name, 0);
 	if (tmp == NULL || notemode(in) == -1) {
 		e = errno;
-		printf("Program error, probs openning the temp file\n");
 		stop(tempname,
 		    e == EACCES || e == EROFS ? "cannot be made: the current "
 						"directory must be writable" :
-						cause(e));
+						cause(e),
+		    "%s", tempfailed);
 	}
 	/*
 	 * Where the current directory keeps no modes, the stripped text
@@ -372,11 +386,11 @@ stripfile(const char *name, int quiet)
 	if (exposed(name)) {
 		emptytemp();
 		droptemp(tempname);
-		printf("Program error, probs openning the temp file\n");
 		stop(tempname,
 		    "the current directory keeps no modes: the text would be "
 		    "open to users the input keeps out; strip it in a "
-		    "directory of its own filesystem");
+		    "directory of its own filesystem",
+		    "%s", tempfailed);
 	}
 
 	if (!quiet)
@@ -393,13 +407,12 @@ stripfile(const char *name, int quiet)
 	if (hasext(name, reserved) ||
 	    (samefile(in, backup) && !twonames(name, backup)) ||
 	    onefile(name, backup)) {
-		printf("The file extension \"CMT\" is reserved by this program,"
-		       "\n");
-		printf("please rename your file.\n");
 		stop(name,
 		    hasext(name, reserved) ?
 			"the extension CMT is kept for backups" :
-			"would be its own backup");
+			"would be its own backup",
+		    "The file extension \"CMT\" is reserved by this program,"
+		    "\nplease rename your file.\n");
 	}
 
 	/*
@@ -418,15 +431,13 @@ stripfile(const char *name, int quiet)
 	if (r == -1) {
 		e = errno;
 		emptytemp();
-		printf("Error writing to temp file\n");
-		stop(tempname, cause(e));
+		stop(tempname, cause(e), "Error writing to temp file\n");
 	}
 
 	/* A short copy must never take the place of the input. */
 	if (ferror(in)) {
 		emptytemp();
-		printf("Error reading the file %s\n", name);
-		stop(name, cause(EIO));
+		stop(name, cause(EIO), "Error reading the file %s\n", name);
 	}
 	if (!backupfree(in, name, backup, written)) {
 		report(backup);
