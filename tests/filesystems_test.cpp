@@ -78,13 +78,10 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 		    << strerror(errno);
 		printf("holds on %s: %s\n", name(), described(holds).c_str());
 		/*
-		 * Where a mount takes few renames, only the test that counts
-		 * its renames is tried, and the suite never hangs on it.
+		 * Where a mount takes few renames, only the tests that count
+		 * their renames are tried, and the suite never hangs on it.
 		 */
-		const std::string test = testing::UnitTest::GetInstance()
-					     ->current_test_info()
-					     ->name();
-		if ((holds & manyrenames) == 0 && test.rfind("FewRuns", 0) != 0)
+		if ((holds & manyrenames) == 0 && !countsrenames())
 			GTEST_SKIP()
 			    << name() << ": " << lacking(holds, manyrenames);
 	}
@@ -103,6 +100,13 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 	name() const
 	{
 		return GetParam().name;
+	}
+
+	/* Whether the test counts its renames, as few mounts require. */
+	virtual bool
+	countsrenames() const
+	{
+		return false;
 	}
 
 	/*
@@ -165,7 +169,21 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 	void windows(const Kind &k, int first, int last);
 };
 
+/* The tests that count their renames, tried on every mount. */
+class Counted : public Mounted {
+      protected:
+	bool
+	countsrenames() const override
+	{
+		return true;
+	}
+};
+
 INSTANTIATE_TEST_SUITE_P(On, Mounted, testing::ValuesIn(filesystems),
+    [](const testing::TestParamInfo<Fs> &i) {
+	    return std::string(i.param.name);
+    });
+INSTANTIATE_TEST_SUITE_P(On, Counted, testing::ValuesIn(filesystems),
     [](const testing::TestParamInfo<Fs> &i) {
 	    return std::string(i.param.name);
     });
@@ -452,7 +470,7 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
  * WebDAV allows 32 of on a mount: every row and mount can take them.
  * The probe before them costs seven.
  */
-TEST_P(Mounted, FewRuns)
+TEST_P(Counted, FewRuns)
 {
 	struct Row {
 		const char *name;
