@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 
-/* The states a span starts and ends in. */
+/* The states a span starts and ends in, and stripspan(), one span's filter. */
 #include "arch/arch.h"
 
 /*
@@ -43,14 +43,5 @@ int stripblocks(FILE *in, FILE *out, size_t blocksize);
  * bytes; memory in proportion to blocksize alone.
  */
 int stripdosblocks(FILE *in, FILE *out, size_t blocksize);
-
-/*
- * Filters the n bytes at src, from *state, into dst; returns how many
- * bytes it wrote there and updates *state.  A '/' held at the end of
- * one span is written by the next one, so dst must have room for n + 1
- * bytes and must not overlap src.  Reads nothing outside src[0..n).
- */
-size_t
-stripspan(const unsigned char *src, size_t n, unsigned char *dst, int *state);
 
 #endif

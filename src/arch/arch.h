@@ -16,6 +16,16 @@
  */
 enum { copying, afterslash, incomment, afterstar };
 
+/*
+ * Filters the n bytes at src, from *state, into dst; returns how many
+ * bytes it wrote there and updates *state.  A '/' held at the end of
+ * one span is written by the next one, so dst must have room for n + 1
+ * bytes and must not overlap src.  Reads nothing outside src[0..n).
+ * The one path chosen for this processor (dispatch.cpp).
+ */
+size_t
+stripspan(const unsigned char *src, size_t n, unsigned char *dst, int *state);
+
 /* Where the SSE2, SSSE3 and AVX2 paths can be built at all. */
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
 #define VARDLE_X86 1

@@ -3,7 +3,6 @@
  * has; built again for each narrower path the tests try.
  */
 #include "arch/arch.h"
-#include "filter.h"
 
 #if defined(VARDLE_X86) && !defined(VARDLE_SCALAR)
 #include <cpuid.h>
