@@ -241,6 +241,58 @@ TEST_F(Turns, RunWaitsForTheHolder)
 }
 
 /*
+ * Given many files, each file's run is a process of its own, and the
+ * run of them all holds nothing but the standard streams while one
+ * waits its turn: no descriptor, lock or name of one file reaches the
+ * next.  The first file's run is held on the lock here.
+ */
+TEST_F(Turns, ManyFilesShareNothing)
+{
+	put("a.c", prog);
+	put("b.c", "b/**/");
+	put(tmp, "half done");
+	ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
+	int release;
+	pid_t holder = holdlock(path(tmp), &release, [] { return true; });
+	ASSERT_GT(holder, 0);
+
+	Child r = start(dir, { "a.c", "b.c" });
+	/* The run of them all waits for a child, which waits on the lock. */
+	EXPECT_TRUE(sleepsin(r.pid, { "wait" }));
+	std::string kids;
+	const std::string task = "/proc/" + std::to_string(r.pid) + "/task/" +
+	    std::to_string(r.pid) + "/children";
+	if (FILE *f = fopen(task.c_str(), "r")) {
+		char buf[64];
+		kids.assign(buf, fread(buf, 1, sizeof buf, f));
+		fclose(f);
+	}
+	pid_t child = static_cast<pid_t>(atoi(kids.c_str()));
+	ASSERT_GT(child, 0) << "no child of the run: " << kids;
+	EXPECT_TRUE(sleepsin(child, { "lock", "setlk" }));
+	/* What the run of them all holds is what it was started with. */
+	int held = 0;
+	for (const auto &e : std::filesystem::directory_iterator(
+		 "/proc/" + std::to_string(r.pid) + "/fd")) {
+		std::error_code ec;
+		std::string to = std::filesystem::read_symlink(e, ec).string();
+		EXPECT_NE(to.rfind(dir, 0), 0u) << "the run holds " << to;
+		held++;
+	}
+	EXPECT_GE(held, 3);
+
+	close(release);
+	Outcome o = finish(r);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + report("a.CMT") + report("b.CMT"));
+	EXPECT_TRUE(files() ==
+	    (Tree{ { "a.c", strip(prog) }, { "a.CMT", prog }, { "b.c", "b" },
+		{ "b.CMT", "b/**/" } }));
+	kill(holder, SIGKILL);
+	waitpid(holder, NULL, 0);
+}
+
+/*
  * A directory on the input's path that another user can change is
  * swapped for a link to elsewhere while the run waits its turn: the run
  * goes on in the directory it first found, and the files the link
