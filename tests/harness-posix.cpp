@@ -195,6 +195,8 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		 */
 		alarm(
 		    30 + static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
+		/* Its own group, so that it is killed with all it starts. */
+		setpgid(0, 0);
 		if (who != NULL && !become(*who))
 			_exit(126);
 		if (tool != NULL) {
@@ -215,6 +217,9 @@ run(const std::string &dir, const std::vector<std::string> &args,
 			execvp(program, argv.data());
 		_exit(127);
 	}
+	/* Made here too, so that no kill of the group comes before it. */
+	if (r.pid > 0)
+		setpgid(r.pid, r.pid);
 	close(out[1]);
 	close(err[1]);
 	r.out = out[0];
@@ -398,7 +403,7 @@ listing(const Tree &t, const std::string &sub)
 }
 
 void
-Scratch::killed(int rounds, unsigned seed)
+Scratch::killed(int rounds, unsigned seed, size_t perrun)
 {
 	using clock = std::chrono::steady_clock;
 	std::mt19937 rng(seed);
@@ -440,10 +445,19 @@ Scratch::killed(int rounds, unsigned seed)
 		before[sub] = dirmark;
 		lay(before);
 
+		/*
+		 * A run of many files is killed with every process it made,
+		 * as a shell's Ctrl-C or a kill of its group would.
+		 */
 		std::vector<std::pair<long long, pid_t>> kills;
 		t0 = clock::now();
-		for (const std::string &n : names) {
-			runs.push_back(start(dir, { n }));
+		for (size_t i = 0; i < names.size(); i += perrun) {
+			runs.push_back(start(dir,
+			    std::vector<std::string>(
+				names.begin() + static_cast<std::ptrdiff_t>(i),
+				names.begin() +
+				    static_cast<std::ptrdiff_t>(
+					std::min(names.size(), i + perrun)))));
 			kills.emplace_back(when(rng), runs.back().pid);
 		}
 		std::sort(kills.begin(), kills.end());
@@ -451,17 +465,17 @@ Scratch::killed(int rounds, unsigned seed)
 			std::this_thread::sleep_until(
 			    t0 + std::chrono::microseconds(at));
 			if (pid > 0)
-				kill(pid, SIGKILL);
+				kill(-pid, SIGKILL);
 		}
 
 		std::vector<Outcome> ends;
 		for (Child &r : runs)
 			ends.push_back(finish(r));
 		Tree t = files();
-		for (size_t i = 0; i < runs.size(); i++) {
+		for (size_t i = 0; i < names.size(); i++) {
 			SCOPED_TRACE(
 			    names[i] + " in round " + std::to_string(round));
-			const Outcome &o = ends[i];
+			const Outcome &o = ends[i / perrun];
 			std::string in = names[i], backup = stem(in) + ".CMT";
 			bool hasin = t.count(in) != 0,
 			     hasbackup = t.count(backup) != 0;
@@ -472,7 +486,10 @@ Scratch::killed(int rounds, unsigned seed)
 				EXPECT_EQ(o.status, 0)
 				    << o.err << "the directory holds: "
 				    << listing(t, sub);
-				EXPECT_EQ(o.out, banner + report(backup));
+				if (each == 1) {
+					EXPECT_EQ(
+					    o.out, banner + report(backup));
+				}
 				EXPECT_TRUE(same(t[in], s));
 				EXPECT_TRUE(same(t[backup], texts[i]));
 				done++;

@@ -215,13 +215,14 @@ class Scratch : public testing::Test {
 	 */
 	void atonce(const std::vector<std::string> &texts, size_t width);
 	/*
-	 * Starts six runs at once in a directory of their own, rounds
-	 * times, and kills each at a random moment; then expects every
+	 * Starts six runs at once in a directory of their own (or six files
+	 * in runs of perrun names), rounds times, and kills each run with all
+	 * its processes at a random moment; then expects every
 	 * input's text to be under its name or its backup name, every run
 	 * that ended by itself to have succeeded, and runs after them to
 	 * succeed.  POSIX only.
 	 */
-	void killed(int rounds, unsigned seed);
+	void killed(int rounds, unsigned seed, size_t perrun = 1);
 };
 
 /*

@@ -335,6 +335,8 @@ TEST_F(Turns, DirectorySwappedMidRunIsNotFollowed)
 TEST_F(Turns, KilledRunsLoseNothing)
 {
 	killed(25, 9);
+	/* And runs of three files each, each file a process of its own. */
+	killed(12, 11, 3);
 }
 
 /*
