@@ -442,9 +442,8 @@ TEST_P(Mounted, RunsAtOnceNeverMixed)
 			} else if (i % each == 0) {
 				EXPECT_TRUE(run.status == 1 || run.status == 2)
 				    << run.status;
-				why[run.out.substr(
-				    run.out.rfind('\n', run.out.size() - 2) +
-				    1)]++;
+				/* Counted by the cause each failed file gave. */
+				why[run.err.empty() ? "no cause\n" : run.err]++;
 			}
 			/* The original is under the name or the backup's. */
 			EXPECT_TRUE(

@@ -188,13 +188,17 @@ run(const std::string &dir, const std::vector<std::string> &args,
 		signal(SIGXFSZ, SIG_IGN);
 		setrlimit(RLIMIT_FSIZE, &rl);
 		/*
-		 * A run that hangs is killed, and fails its test.  One let
-		 * write gigabytes gets time for them at 16 MiB a second, well
-		 * under what the slowest emulated processor strips (armel,
-		 * about 40).
+		 * A run that hangs is killed, and fails its test: after 30
+		 * seconds a file, which the slowest mount under load (fusefat
+		 * beside a whole suite on two cores) needs a fraction of.  One
+		 * let write gigabytes gets time for them at 16 MiB a second,
+		 * well under what the slowest emulated processor strips
+		 * (armel, about 40).
 		 */
-		alarm(
-		    30 + static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
+		alarm(30 *
+			static_cast<unsigned>(
+			    std::max<size_t>(1, args.size())) +
+		    static_cast<unsigned>(lim > runaway ? lim >> 24 : 0));
 		/* Its own group, so that it is killed with all it starts. */
 		setpgid(0, 0);
 		if (who != NULL && !become(*who))
