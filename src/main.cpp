@@ -329,49 +329,28 @@ swapfailed(const char *name, const char *backup, int kept, int e)
 }
 
 /*
- * Strips one file, as a run of its own: every exit here ends the
- * process that strips that file.  The banner is left out where it was
- * printed already (quiet).
+ * The take step: waits for the turn on the temporary file, takes it and
+ * opens the input once the turn has come; returns the input and sets
+ * *tmp, or stops.  Runs in one directory share the temporary file.
+ * While this one waits, another may put its stripped text under the
+ * same input name; taking turns means reading that, so the input is
+ * opened again once the turn has come.  Nor is it held open while
+ * waiting: on Windows a deleted file keeps its name while it is open,
+ * and the run before would find its old backup still there when it
+ * renames its input to it.  The input's rights are noted now for the
+ * stripped text, which gets them only once it is no longer the
+ * temporary file, which no one else may read or hold.
  */
-static int
-stripfile(const char *name, int quiet)
+static FILE *
+take(const char *name, FILE **tmp)
 {
-	const char *names[3];
-	char *backup;
-	FILE *in = NULL, *tmp;
-	long long written = -1;
-	int kept, status = ok, e, r;
+	FILE *in = NULL;
+	int e;
 
-	/*
-	 * Every directory the run will use is opened now, once: a swap of
-	 * one for a link by someone who may write to its parent is then
-	 * never followed, however long the run waits for its turn.
-	 */
-	if ((backup = newext(name, reserved)) == NULL) {
-		stop(name, strerror(ENOMEM), "Out of memory\n");
-	}
-	names[0] = name;
-	names[1] = backup;
-	names[2] = tempname;
-	opendirs(names, 3);
-	catchsignals();
-
-	/*
-	 * Runs in one directory share the temporary file and take turns on
-	 * it.  While this one waits for its turn, another may put its
-	 * stripped text under the same input name; taking turns means
-	 * reading that, so the input is opened again once the turn has
-	 * come.  Nor is it held open while waiting: on Windows a deleted
-	 * file keeps its name while it is open, and the run before would
-	 * find its old backup still there when it renames its input to it.
-	 * The stripped text takes the place of the input, so it gets the
-	 * input's access rights, but only once it is no longer the
-	 * temporary file, which no one else may read or hold.
-	 */
 	fclose(openinput(name, 1));
-	if ((tmp = taketemp(tempname)) != NULL)
+	if ((*tmp = taketemp(tempname)) != NULL)
 		in = openinput(name, 0);
-	if (tmp == NULL || notemode(in) == -1) {
+	if (*tmp == NULL || notemode(in) == -1) {
 		e = errno;
 		stop(tempname,
 		    e == EACCES || e == EROFS ? "cannot be made: the current "
@@ -392,36 +371,46 @@ stripfile(const char *name, int quiet)
 		    "directory of its own filesystem",
 		    "%s", tempfailed);
 	}
+	return in;
+}
 
-	if (!quiet)
-		banner();
-
-	/*
-	 * A backup name that is the input itself would have the input
-	 * deleted before it could be kept.  Where the filesystem folds
-	 * case, "my prog.cmt" has such a backup name.  A second name of
-	 * the input is no such thing: a run killed in the middle of a
-	 * rename that makes a second name and removes the first leaves
-	 * one, and removing it leaves the input as it was.
-	 */
+/*
+ * Stops where the backup name is the input itself, which would have the
+ * input deleted before it could be kept.  Where the filesystem folds
+ * case, "my prog.cmt" has such a backup name.  A second name of the
+ * input is no such thing: a run killed in the middle of a rename that
+ * makes a second name and removes the first leaves one, and removing
+ * it leaves the input as it was.
+ */
+static void
+ownbackup(const char *name, FILE *in, const char *backup)
+{
 	if (hasext(name, reserved) ||
 	    (samefile(in, backup) && !twonames(name, backup)) ||
-	    onefile(name, backup)) {
+	    onefile(name, backup))
 		stop(name,
 		    hasext(name, reserved) ?
 			"the extension CMT is kept for backups" :
 			"would be its own backup",
 		    "The file extension \"CMT\" is reserved by this program,"
 		    "\nplease rename your file.\n");
-	}
+}
 
-	/*
-	 * The filesystem takes the text faster into room made ready for
-	 * it, so room for the whole input is set aside where that pays;
-	 * what the stripped text leaves unused goes back before the close.
-	 * A failed write may have found the disk full: what was written
-	 * goes, so that the file no longer holds the room others need.
-	 */
+/*
+ * The read step: the stripped text of in into tmp, which it closes;
+ * returns how long the text is, or stops.  The filesystem takes the
+ * text faster into room made ready for it, so room for the whole input
+ * is set aside where that pays; what the stripped text leaves unused
+ * goes back before the close.  A failed write may have found the disk
+ * full: what was written goes, so that the file no longer holds the
+ * room others need.  A short copy never takes the input's place.
+ */
+static long long
+readinto(const char *name, FILE *in, FILE *tmp)
+{
+	long long written = -1;
+	int r, e;
+
 	reserve(tmp, in);
 	if ((r = stripcomments(in, tmp)) == 0) {
 		unreserve(tmp);
@@ -433,30 +422,28 @@ stripfile(const char *name, int quiet)
 		emptytemp();
 		stop(tempname, cause(e), "Error writing to temp file\n");
 	}
-
-	/* A short copy must never take the place of the input. */
 	if (ferror(in)) {
 		emptytemp();
 		stop(name, cause(EIO), "Error reading the file %s\n", name);
 	}
-	if (!backupfree(in, name, backup, written)) {
-		report(backup);
-		free(backup);
-		return ok;
-	}
-	fclose(in);
+	return written;
+}
 
-	report(backup);
+/*
+ * The keep, put and give steps; returns the run's status.  The input is
+ * kept under the backup name, by a second name or where the filesystem
+ * has none by a copy, before the stripped text takes its name, so that
+ * the name never lacks a file for another to take: then the final
+ * rename replaces it.  If the backup cannot be made, the input still
+ * holds its name and the final rename fails on it.  On Windows the
+ * input is moved to its backup name.  Once begun, the swap is not given
+ * up halfway for a signal.
+ */
+static int
+swap(const char *name, const char *backup)
+{
+	int kept, status = ok, e;
 
-	/*
-	 * The input is kept under the backup name, by a second name or
-	 * where the filesystem has none by a copy, before the stripped text
-	 * takes its name, so that the name never lacks a file for another
-	 * to take: then the final rename replaces it.  If the backup cannot
-	 * be made, the input still holds its name and the final rename
-	 * fails on it.  On Windows the input is moved to its backup name.
-	 * Once begun, the swap is not given up halfway for a signal.
-	 */
 	holdsignals();
 	removefile(backup);
 	errno = 0;
@@ -469,19 +456,58 @@ stripfile(const char *name, int quiet)
 		printf("Trouble renameing the file\n");
 		swapfailed(name, backup, kept, e);
 		status = unfinished;
-	} else {
-		if (givemode(name, tempname) == -1) {
-			e = errno;
-			printf("Trouble giving the file its mode\n");
-			fprintf(stderr,
-			    "vardle: %s: could not be given its mode: %s; it "
-			    "stays 0600\n",
-			    name, cause(e));
-			status = unfinished;
-		}
+	} else if (givemode(name, tempname) == -1) {
+		e = errno;
+		printf("Trouble giving the file its mode\n");
+		fprintf(stderr,
+		    "vardle: %s: could not be given its mode: %s; it stays "
+		    "0600\n",
+		    name, cause(e));
+		status = unfinished;
 	}
 	if (kept == -1)
 		status = unfinished;
+	return status;
+}
+
+/*
+ * Strips one file, as a run of its own: every exit here ends the
+ * process that strips that file.  The banner is left out where it was
+ * printed already (quiet).  Every directory the run will use is opened
+ * first, once: a swap of one for a link by someone who may write to its
+ * parent is then never followed, however long the run waits for its
+ * turn.
+ */
+static int
+stripfile(const char *name, int quiet)
+{
+	const char *names[3];
+	char *backup;
+	FILE *in, *tmp;
+	long long written;
+	int status;
+
+	if ((backup = newext(name, reserved)) == NULL)
+		stop(name, strerror(ENOMEM), "Out of memory\n");
+	names[0] = name;
+	names[1] = backup;
+	names[2] = tempname;
+	opendirs(names, 3);
+	catchsignals();
+
+	in = take(name, &tmp);
+	if (!quiet)
+		banner();
+	ownbackup(name, in, backup);
+	written = readinto(name, in, tmp);
+	if (!backupfree(in, name, backup, written)) {
+		report(backup);
+		free(backup);
+		return ok;
+	}
+	fclose(in);
+	report(backup);
+	status = swap(name, backup);
 	free(backup);
 	return status;
 }
