@@ -10,7 +10,6 @@
  * the highest of theirs.
  */
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,19 +62,18 @@ why(const char *name, const char *what)
 
 /*
  * Ends a run that changed nothing: what it says on standard output
- * (said, as printf takes it), then the cause on standard error.
+ * (said, then arg and after where arg is given), then the cause on
+ * standard error.
  */
-static void stop(const char *name, const char *what, const char *said, ...)
-    __attribute__((format(printf, 3, 4)));
-
 static void
-stop(const char *name, const char *what, const char *said, ...)
+stop(const char *name, const char *what, const char *said,
+    const char *arg = NULL, const char *after = "")
 {
-	va_list ap;
-
-	va_start(ap, said);
-	vprintf(said, ap);
-	va_end(ap);
+	fputs(said, stdout);
+	if (arg != NULL) {
+		fputs(arg, stdout);
+		fputs(after, stdout);
+	}
 	why(name, what);
 	exit(stopped);
 }
@@ -141,8 +139,8 @@ openinput(const char *name, int waiting)
 		e = errno;
 		stop(name, cause(e),
 		    "Invallid filename, or file does not exist.\nError in"
-		    " openning the file %s\n",
-		    name);
+		    " openning the file ",
+		    name, "\n");
 	}
 	/*
 	 * Taking the temporary file would remove an input that is it.  A
@@ -152,10 +150,10 @@ openinput(const char *name, int waiting)
 	 */
 	if ((samefile(in, tempname) && !twonames(name, tempname)) ||
 	    onefile(name, tempname)) {
-		stop(name, "is the temporary file itself",
-		    "The file name \"%s\" is reserved by this program,\n"
-		    "please rename your file.\n",
-		    tempname);
+		stop(name, "is the temporary file itself", "The file name \"",
+		    tempname,
+		    "\" is reserved by this program,\n"
+		    "please rename your file.\n");
 	}
 	return in;
 }
@@ -356,7 +354,7 @@ take(const char *name, FILE **tmp)
 		    e == EACCES || e == EROFS ? "cannot be made: the current "
 						"directory must be writable" :
 						cause(e),
-		    "%s", tempfailed);
+		    tempfailed);
 	}
 	/*
 	 * Where the current directory keeps no modes, the stripped text
@@ -369,7 +367,7 @@ take(const char *name, FILE **tmp)
 		    "the current directory keeps no modes: the text would be "
 		    "open to users the input keeps out; strip it in a "
 		    "directory of its own filesystem",
-		    "%s", tempfailed);
+		    tempfailed);
 	}
 	return in;
 }
@@ -424,7 +422,7 @@ readinto(const char *name, FILE *in, FILE *tmp)
 	}
 	if (ferror(in)) {
 		emptytemp();
-		stop(name, cause(EIO), "Error reading the file %s\n", name);
+		stop(name, cause(EIO), "Error reading the file ", name, "\n");
 	}
 	return written;
 }
