@@ -5,10 +5,12 @@
  * harness-win32.cpp start the runs and read the directories.
  */
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <ostream>
+#include <thread>
 
 #include "reference.h"
 
@@ -201,12 +203,28 @@ Scratch::put(const std::string &name, const std::string &text)
 	ASSERT_EQ(fclose(f), 0) << name;
 }
 
+/*
+ * FUSE keeps a file removed while it was open under a name of its own
+ * (.fuse_hidden...) until its daemon has seen the last close, which it
+ * hears of a moment after the process that held the file has ended: the
+ * files are read again until no such name is left (30 seconds at most,
+ * a hang's bound, not a guess at the moment).
+ */
 Tree
 Scratch::files() const
 {
-	Tree t;
-	walk(dir, "", t);
-	return t;
+	for (int tries = 0;; tries++) {
+		Tree t;
+		walk(dir, "", t);
+		bool hidden = false;
+		for (const auto &[name, text] : t)
+			if (name.rfind(".fuse_hidden", 0) == 0 ||
+			    name.find("/.fuse_hidden") != std::string::npos)
+				hidden = true;
+		if (!hidden || tries == 3000)
+			return t;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
 }
 
 void
