@@ -199,6 +199,21 @@ notregular(mode_t m)
 	return S_ISLNK(m) ? ELOOP : S_ISDIR(m) ? EISDIR : EINVAL;
 }
 
+#ifdef VARDLE_HAVE_O_PATH
+/*
+ * -1, with ENOENT for a file that went as it was looked at or opened:
+ * mergerfs says ESTALE for a name that another run renamed away in that
+ * instant, which is no other failure than a name gone.
+ */
+static int
+gone(void)
+{
+	if (errno == ESTALE)
+		errno = ENOENT;
+	return -1;
+}
+#endif
+
 int
 openlooked(int d, const char *last, int flags)
 {
@@ -215,13 +230,13 @@ openlooked(int d, const char *last, int flags)
 	 * not there, the look and the open below.
 	 */
 	if ((p = openat(d, last, O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1)
-		return -1;
+		return gone();
 	if (fstat(p, &sb) == -1) {
 		/* A file gone as it is looked at (securefs) says so. */
 		int e = errno;
 		close(p);
 		errno = e;
-		return -1;
+		return gone();
 	}
 	if (!S_ISREG(sb.st_mode)) {
 		close(p);
@@ -229,7 +244,9 @@ openlooked(int d, const char *last, int flags)
 		return -1;
 	}
 	snprintf(self, sizeof self, "/proc/self/fd/%d", p);
-	fd = open(self, (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC);
+	if ((fd = open(self, (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC)) ==
+	    -1)
+		(void)gone();
 	if (fd != -1 || errno != ENOENT) {
 		int e = errno;
 		close(p);
