@@ -126,14 +126,14 @@ newext(const char *name, const char *ext)
  * turn is over; a run that has its turn must not wait for itself.
  */
 static FILE *
-openinput(const char *name, int waiting)
+openinput(const struct run *run, const char *name, int waiting)
 {
 	FILE *in;
 	int e;
 
-	if ((in = openregular(name)) == NULL && waiting) {
-		waitturn(tempname);
-		in = openregular(name);
+	if ((in = openregular(run, name)) == NULL && waiting) {
+		waitturn(run, tempname);
+		in = openregular(run, name);
 	}
 	if (in == NULL) {
 		e = errno;
@@ -148,8 +148,8 @@ openinput(const char *name, int waiting)
 	 * thing: a run killed after the stripped text took its input's name
 	 * may leave one, and taking it removes only that name.
 	 */
-	if ((samefile(in, tempname) && !twonames(name, tempname)) ||
-	    onefile(name, tempname)) {
+	if ((leadsto(run, in, tempname) && !secondname(run, name, tempname)) ||
+	    foldedtogether(run, name, tempname)) {
 		stop(name, "is the temporary file itself", "The file name \"",
 		    tempname,
 		    "\" is reserved by this program,\n"
@@ -194,14 +194,14 @@ report(const char *backup)
  * once the input's name holds the stripped text, -1 when it does not.
  */
 static int
-putstripped(const char *name, const char *backup, int kept)
+putstripped(struct run *run, const char *name, const char *backup, int kept)
 {
 	int r;
 
-	if ((r = puttemp(tempname, name, kept == 1)) != notours)
+	if ((r = puttemp(run, tempname, name, kept == 1)) != notours)
 		return r;
-	if (!isnoted(backup) || replacefile(backup, name) == -1)
-		removefile(name);
+	if (!isnoted(run, backup) || replacefile(run, backup, name) == -1)
+		removefile(run, name);
 	return -1;
 }
 
@@ -265,10 +265,10 @@ options(int argc, char *argv[])
  * there the texts are compared.  A length that cannot be told says no.
  */
 static int
-unchanged(FILE *in, long long written)
+unchanged(const struct run *run, FILE *in, long long written)
 {
 	if (dostext())
-		return holdsinput(in, NULL) == 1;
+		return holdsinput(run, in, NULL) == 1;
 	return written >= 0 && written == ftello(in);
 }
 
@@ -284,15 +284,16 @@ unchanged(FILE *in, long long written)
  * 0 when there is nothing to do.
  */
 static int
-backupfree(FILE *in, const char *name, const char *backup, long long written)
+backupfree(const struct run *run, FILE *in, const char *name,
+    const char *backup, long long written)
 {
 	int same;
 
-	if (holdsinput(in, backup) != 0)
+	if (holdsinput(run, in, backup) != 0)
 		return 1;
-	same = unchanged(in, written);
-	emptytemp();
-	droptemp(tempname);
+	same = unchanged(run, in, written);
+	emptytemp(run);
+	droptemp(run, tempname);
 	if (same)
 		return 0;
 	printf("The backup file %s holds another text,\n", backup);
@@ -340,15 +341,15 @@ swapfailed(const char *name, const char *backup, int kept, int e)
  * temporary file, which no one else may read or hold.
  */
 static FILE *
-take(const char *name, FILE **tmp)
+take(struct run *run, const char *name, FILE **tmp)
 {
 	FILE *in = NULL;
 	int e;
 
-	fclose(openinput(name, 1));
-	if ((*tmp = taketemp(tempname)) != NULL)
-		in = openinput(name, 0);
-	if (*tmp == NULL || notemode(in) == -1) {
+	fclose(openinput(run, name, 1));
+	if ((*tmp = taketemp(run, tempname)) != NULL)
+		in = openinput(run, name, 0);
+	if (*tmp == NULL || noterights(run, in) == -1) {
 		e = errno;
 		stop(tempname,
 		    e == EACCES || e == EROFS ? "cannot be made: the current "
@@ -360,9 +361,9 @@ take(const char *name, FILE **tmp)
 	 * Where the current directory keeps no modes, the stripped text
 	 * would lie open to users the input keeps out, before any rename.
 	 */
-	if (exposed(name)) {
-		emptytemp();
-		droptemp(tempname);
+	if (exposed(run, name)) {
+		emptytemp(run);
+		droptemp(run, tempname);
 		stop(tempname,
 		    "the current directory keeps no modes: the text would be "
 		    "open to users the input keeps out; strip it in a "
@@ -381,11 +382,11 @@ take(const char *name, FILE **tmp)
  * it leaves the input as it was.
  */
 static void
-ownbackup(const char *name, FILE *in, const char *backup)
+ownbackup(const struct run *run, const char *name, FILE *in, const char *backup)
 {
 	if (hasext(name, reserved) ||
-	    (samefile(in, backup) && !twonames(name, backup)) ||
-	    onefile(name, backup))
+	    (leadsto(run, in, backup) && !secondname(run, name, backup)) ||
+	    foldedtogether(run, name, backup))
 		stop(name,
 		    hasext(name, reserved) ?
 			"the extension CMT is kept for backups" :
@@ -404,7 +405,7 @@ ownbackup(const char *name, FILE *in, const char *backup)
  * room others need.  A short copy never takes the input's place.
  */
 static long long
-readinto(const char *name, FILE *in, FILE *tmp)
+readinto(struct run *run, const char *name, FILE *in, FILE *tmp)
 {
 	long long written = -1;
 	int r, e;
@@ -413,15 +414,15 @@ readinto(const char *name, FILE *in, FILE *tmp)
 	if ((r = stripcomments(in, tmp)) == 0) {
 		unreserve(tmp);
 		written = ftello(tmp);
-		r = closetemp(tmp) == EOF ? -1 : 0;
+		r = closetemp(run, tmp) == EOF ? -1 : 0;
 	}
 	if (r == -1) {
 		e = errno;
-		emptytemp();
+		emptytemp(run);
 		stop(tempname, cause(e), "Error writing to temp file\n");
 	}
 	if (ferror(in)) {
-		emptytemp();
+		emptytemp(run);
 		stop(name, cause(EIO), "Error reading the file ", name, "\n");
 	}
 	return written;
@@ -438,23 +439,23 @@ readinto(const char *name, FILE *in, FILE *tmp)
  * up halfway for a signal.
  */
 static int
-swap(const char *name, const char *backup)
+swap(struct run *run, const char *name, const char *backup)
 {
 	int kept, status = ok, e;
 
 	holdsignals();
-	removefile(backup);
+	removefile(run, backup);
 	errno = 0;
-	if ((kept = keepas(name, backup)) == -1)
+	if ((kept = keepas(run, name, backup)) == -1)
 		printf("Trouble renameing the file\n");
 	e = errno;
-	if (putstripped(name, backup, kept) == -1) {
+	if (putstripped(run, name, backup, kept) == -1) {
 		if (kept != -1)
 			e = errno;
 		printf("Trouble renameing the file\n");
 		swapfailed(name, backup, kept, e);
 		status = unfinished;
-	} else if (givemode(name, tempname) == -1) {
+	} else if (giverights(run, name, tempname) == -1) {
 		e = errno;
 		printf("Trouble giving the file its mode\n");
 		fprintf(stderr,
@@ -471,41 +472,41 @@ swap(const char *name, const char *backup)
 /*
  * Strips one file, as a run of its own: every exit here ends the
  * process that strips that file.  The banner is left out where it was
- * printed already (quiet).  Every directory the run will use is opened
- * first, once: a swap of one for a link by someone who may write to its
- * parent is then never followed, however long the run waits for its
- * turn.
+ * printed already (quiet).  The run, and every directory it will use,
+ * is made first: a swap of a directory for a link by someone who may
+ * write to its parent is then never followed, however long the run
+ * waits for its turn.
  */
 static int
 stripfile(const char *name, int quiet)
 {
 	const char *names[3];
+	struct run *run;
 	char *backup;
 	FILE *in, *tmp;
 	long long written;
 	int status;
 
-	if ((backup = newext(name, reserved)) == NULL)
-		stop(name, strerror(ENOMEM), "Out of memory\n");
 	names[0] = name;
-	names[1] = backup;
+	names[1] = backup = newext(name, reserved);
 	names[2] = tempname;
-	opendirs(names, 3);
-	catchsignals();
+	if (backup == NULL || (run = newrun(names, 3)) == NULL)
+		stop(name, strerror(ENOMEM), "Out of memory\n");
+	catchsignals(run);
 
-	in = take(name, &tmp);
+	in = take(run, name, &tmp);
 	if (!quiet)
 		banner();
-	ownbackup(name, in, backup);
-	written = readinto(name, in, tmp);
-	if (!backupfree(in, name, backup, written)) {
+	ownbackup(run, name, in, backup);
+	written = readinto(run, name, in, tmp);
+	if (!backupfree(run, in, name, backup, written)) {
 		report(backup);
 		free(backup);
 		return ok;
 	}
 	fclose(in);
 	report(backup);
-	status = swap(name, backup);
+	status = swap(run, name, backup);
 	free(backup);
 	return status;
 }

@@ -1,27 +1,21 @@
 /*
  * The few operating-system services vardle needs that the C library
- * does not give with the right guarantees.  src/posix gives them on
- * Linux, macOS and the BSDs, src/win32 on Windows;
- * nothing else in the program calls the system directly.
+ * does not give with the right guarantees: src/posix gives them on
+ * Linux, macOS and the BSDs, src/win32 on Windows; nothing else in the
+ * program calls the system directly.
  *
- * Every name is looked up in the directory its own text names (on
- * Windows by its UTF-16 form, however long), and on POSIX systems that
- * directory is opened once, by opendirs(), before anything else is
- * done: a directory that another user can change cannot be swapped for
- * a link to elsewhere halfway through a run.
- *
- * Where a call below tells one file from another, on POSIX systems it
- * does so by device and inode number, and where the file is one that
- * nothing writes to meanwhile (samefile, isheld, isnoted) by its size
- * and modification time as well, and for a file the run holds by the
- * name the kernel knows it by: rclone gives the number of a path to
- * whatever is made there next.  The rules are listed once, in
- * src/posix/posix.h.  On Windows by volume serial number and file
- * index.
+ * What a run learns and holds of its file (the directories, the held
+ * temporary file, the input as it was read) is one struct run, made
+ * fresh for each file and passed to every call that needs it; a call
+ * that only reads it takes it const.  Every name is looked up in the
+ * directory its text names, opened once by newrun() on POSIX systems,
+ * so that a directory swapped for a link later is never followed.
+ * Which file is which is told by the rules of src/posix/posix.h (on
+ * Windows by volume serial number and file index).
  *
  * The files' streams are binary.  Where the host's text files follow
- * the DOS rules, dostext() says so and the filter applies them itself,
- * on whole blocks; standard output stays in the C library's text mode.
+ * the DOS rules, dostext() says so and the filter applies them itself;
+ * standard output stays in the C library's text mode.
  */
 #ifndef VARDLE_PLATFORM_H
 #define VARDLE_PLATFORM_H
@@ -77,16 +71,16 @@ int oneofmany(void);
 void openstdio(void);
 
 /*
- * Opens, once for the whole run, the directory that each of the n names
- * lies in; a name without a directory part lies in the current
- * directory, which the process holds already.  Every other call here
- * takes only names whose directories were opened so, and looks each up
- * in the directory opened here, never again by its path.  A directory
- * that cannot be opened makes the calls on its names fail, as they
- * would have failed on the name.  Must be called once, before any other
- * call that takes a name.  On Windows nothing is opened.
+ * A fresh run for one file, or NULL when there is no memory: it holds
+ * nothing yet but the directory that each of the n names lies in,
+ * opened once (a name without a directory part lies in the current
+ * one).  The calls below take only those names, and look each up in
+ * its directory opened here, never again by its path; one that could
+ * not be opened fails them as it would have failed the name.  On
+ * Windows nothing is opened.  A run lasts until the process ends.
  */
-void opendirs(const char *const names[], int n);
+struct run;
+struct run *newrun(const char *const names[], int n);
 
 /*
  * Returns 1 where text files follow the DOS rules (Windows: CR LF ends
@@ -95,38 +89,27 @@ void opendirs(const char *const names[], int n);
 int dostext(void);
 
 /*
- * Opens name for reading, as fopen(name, "rb") would, but only when it
- * is a regular file under that very name.  Returns NULL if the name
- * cannot be opened, is a symbolic link (a link in its directory part is
- * followed), or names a directory, FIFO, pipe, device (NUL, CON, COM1
- * on Windows), socket or terminal; what is not a regular file is
- * refused before it is opened, where the system can tell, and is never
- * made the controlling terminal.  Never blocks waiting for a writer on
- * a FIFO.  The file may still be renamed or deleted while it is open.
- * errno says why not: ELOOP a symbolic link, EISDIR a directory, EINVAL
- * anything else that is not a regular file, else the system's reason.
+ * Opens name for reading, as fopen(name, "rb") would, only where it is a
+ * regular file under that very name (a link in its directory part is
+ * followed); never blocks on a FIFO nor takes a terminal, and refuses
+ * what is not a regular file before opening it where the system can
+ * tell.  NULL with errno ELOOP for a symbolic link, EISDIR a directory,
+ * EINVAL anything else not a regular file, else the system's reason.
  */
-FILE *openregular(const char *name);
+FILE *openregular(const struct run *r, const char *name);
 
 /*
- * Takes the file name for writing, as fopen(name, "wb") would, for this
- * process alone, and returns its stream, or NULL when it cannot be
- * taken.  Holds: the file is one this process made, 0600 whatever the
- * umask, with no access list, and no other process holds it; the hold
- * lasts until the process ends, however it ends, whether the stream
- * was closed by closetemp() or not.  A run that finds the name held
- * waits, silently, for as long as it takes.  Refused, and left as they
- * are: a symbolic link (a reparse point on Windows), FIFO, device or
- * anything but a regular file; on POSIX systems a file another user
- * owns or this one cannot write, before any wait, and one that others
- * may write and that stays held; on Windows a second name of another
- * file.  A leftover of one's own is, on POSIX systems, never written
- * into nor its mode changed: its name is removed and the file made
- * afresh; on Windows it is emptied and taken.  Where the filesystem
- * cannot lock, the file is taken without a hold.  errno says why not,
- * as openregular() says it; EPERM for another user's file.
+ * Takes name for writing, for this process alone, and returns its
+ * stream; NULL with errno as openregular() sets it, EPERM for another
+ * user's file.  The file is one this run made, 0600, with no access
+ * list, held until the process ends (closetemp() keeps the hold); a run
+ * that finds it held waits.  A leftover of one's own is removed and made
+ * afresh (on Windows emptied); a link, anything but a regular file, one
+ * this user cannot write, one others may write that stays held, or on
+ * Windows one with a second name, is refused as it is.  Where the
+ * filesystem cannot lock, the file is taken unheld.
  */
-FILE *taketemp(const char *name);
+FILE *taketemp(struct run *r, const char *name);
 
 /*
  * From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C and the console's
@@ -134,7 +117,7 @@ FILE *taketemp(const char *name);
  * and end the process by that signal.  One the process was started
  * ignoring stays ignored.
  */
-void catchsignals(void);
+void catchsignals(const struct run *r);
 
 /*
  * From now until the process ends those signals wait: the swap of the
@@ -143,18 +126,13 @@ void catchsignals(void);
 void holdsignals(void);
 
 /*
- * Waits, silently, while another process holds name as taketemp()
- * takes it, and returns once none does; a run between its two renames
- * holds it, and where names cannot be linked its input has no name in
- * that instant.  Nothing is created, written, removed or changed.
- * Returns at once when name does not exist, is not a regular file (a
- * symbolic link or reparse point is not followed), cannot be opened,
- * or on POSIX systems is not a file that taketemp() waits for, whose
- * lock could hold this run up for ever; also where the filesystem
- * cannot lock files.  Must not be called while this process holds name
- * itself: it would wait for ever.
+ * Waits, silently, while another run holds name as taketemp() holds it
+ * (a run between its two renames), and returns once none does; changes
+ * nothing.  Returns at once where name is missing, not a regular file,
+ * cannot be opened, is no file taketemp() would wait for, or cannot be
+ * locked.  Never while this process holds name: it would wait for ever.
  */
-void waitturn(const char *name);
+void waitturn(const struct run *r, const char *name);
 
 /*
  * Returns 1 when name, with symbolic links followed, is the very file
@@ -162,24 +140,17 @@ void waitturn(const char *name);
  * Windows the same volume serial number and file index), else 0.  A name that does not
  * exist, or cannot be examined, gives 0.
  */
-int samefile(FILE *f, const char *name);
+int leadsto(const struct run *r, FILE *f, const char *name);
 
 /*
- * Returns 1 when the names a and b, whose last parts differ in the case
- * of the letters A to Z alone, lead to one directory entry because the
- * filesystem folds case.  Some filesystems that do give a file another
- * inode number for each spelling (exFAT through FUSE), so samefile()
- * cannot tell.  The two are taken for one file when both exist on one
- * device, in the directory that both their directory parts name, and a
- * listing of that directory does not hold both spellings; also when the
- * directory cannot be listed, since then nothing tells them apart.
- * Returns 0 for names whose last parts differ otherwise, or that lie in
- * different directories, and where either name does not exist.  A
- * directory part spelt in another case counts as another directory.
- * On Windows a file has one index whatever its spelling, and this
- * returns 0: samefile() tells there.
+ * Returns 1 when a and b, whose last parts differ only in the case of
+ * A to Z, are one entry of a filesystem that folds case, which may give
+ * each spelling an inode of its own (exFAT through FUSE): both exist in
+ * one directory of one device, and its listing lacks one spelling or
+ * cannot be read.  0 otherwise, a directory part spelt in another case
+ * counting as another directory; on Windows always 0.
  */
-int onefile(const char *a, const char *b);
+int foldedtogether(const struct run *r, const char *a, const char *b);
 
 /*
  * Returns 1 when a and b are two directory entries, neither a symbolic
@@ -188,7 +159,7 @@ int onefile(const char *a, const char *b);
  * and "x"), when either is a symbolic link, or when they are different
  * files.  On Windows, 0.
  */
-int twonames(const char *a, const char *b);
+int secondname(const struct run *r, const char *a, const char *b);
 
 /*
  * Returns 1 when name, a symbolic link not followed, is a directory
@@ -198,14 +169,14 @@ int twonames(const char *a, const char *b);
  * another file of that number for it.  A name that does not exist, or
  * cannot be examined, gives 0.
  */
-int isheld(const char *name);
+int isheld(const struct run *r, const char *name);
 
 /*
  * Returns 1 when name, with symbolic links followed, leads to the file
- * that notemode() noted, else 0.  A name that does not exist, or cannot
+ * that noterights() noted, else 0.  A name that does not exist, or cannot
  * be examined, gives 0.
  */
-int isnoted(const char *name);
+int isnoted(const struct run *r, const char *name);
 
 /*
  * Whether name holds exactly the text of the regular file that stream
@@ -215,7 +186,7 @@ int isnoted(const char *name);
  * -1 when there is nothing under name whose text a rename could lose
  * (no such name, or a directory).
  */
-int holdsinput(FILE *in, const char *name);
+int holdsinput(const struct run *r, FILE *in, const char *name);
 
 /*
  * Writes out what the stream that taketemp() returned still holds and
@@ -224,46 +195,43 @@ int holdsinput(FILE *in, const char *name);
  * file would let it go, and the stream is then only flushed.  Returns
  * 0, or EOF when what was left could not be written.
  */
-int closetemp(FILE *f);
+int closetemp(struct run *r, FILE *f);
 
 /*
  * Empties the file that taketemp() took, keeping its name: after a
  * failed write it must not go on holding room on a disk that may be
  * full.  Nothing is done when no file is held.
  */
-void emptytemp(void);
+void emptytemp(const struct run *r);
 
 /*
- * Notes the access rights of the file under stream from, for givemode():
+ * Notes the access rights of the file under stream from, for giverights():
  * its permission bits (rwx for user, group and others; set-id and
  * sticky bits are never given), its owner and its group; and which file
  * it is, for isnoted().  Returns 0 on success, -1 on failure.  On
  * Windows only which file it is.
  */
-int notemode(FILE *from);
+int noterights(struct run *r, FILE *from);
 
 /*
- * Gives the held file, once it has the input name's place, the rights
- * notemode() noted, through its descriptor: the owner and group where
- * the effective user may (root both, a group member the group); the
- * input's access list, then its bits.  A file left in another group
- * gets no group bits, and others only what the group had too.  Also
- * removes temp as droptemp() does: first where temp's directory lets
- * pass users whom name's kept out, and then a second name (someone's
- * link) gets nothing.  Returns 0, or -1 with the file 0600.  Windows:
- * only temp is dropped.
+ * Gives the held file, once it has the input's name, the rights that
+ * noterights() noted: owner and group where this user may, the input's
+ * access list, then its bits; a group not given takes the group's bits
+ * away.  Removes temp as droptemp() does, first where its directory lets
+ * pass users whom name's kept out, and then a second name gets nothing.
+ * Returns 0, or -1 with the file 0600.  On Windows temp is only dropped.
  */
-int givemode(const char *name, const char *temp);
+int giverights(const struct run *r, const char *name, const char *temp);
 
 /*
  * Returns 1 where the file that taketemp() holds would let read it users
- * whom the input name, noted by notemode(), keeps out: on a filesystem
+ * whom the input name, noted by noterights(), keeps out: on a filesystem
  * that keeps no modes, a file shows what the mount gives every file,
  * more than the input's own bits, or anything at all where the current
  * directory lets pass users whom the input's directory kept out.  0
  * where it keeps its 0600.  On Windows, 0: access lists are not judged.
  */
-int exposed(const char *name);
+int exposed(const struct run *r, const char *name);
 
 /*
  * Sets aside room on the disk for the file under stream to, as much as
@@ -289,53 +257,37 @@ void unreserve(FILE *f);
  * Deletes the file name.  A directory is never removed, empty or not.
  * Returns 0 on success, -1 on failure (the name is then unchanged).
  */
-int removefile(const char *name);
+int removefile(const struct run *r, const char *name);
 
 /*
- * Gives the file name the name to as well, by a second name, so that
- * name keeps the file while it is kept under to; where the filesystem
- * has no second names at all, by a copy of it under to, with its
- * permission bits, which costs a second writing of the text: renaming
- * it away would leave name free for anyone who may make names there.
- * A copy counts only where, read again, it holds what name holds.
- * Returns 1 only once the kept text and the entry that names it are on
- * the storage, as far as the filesystem can tell (fsync on POSIX).
- * Only a filesystem that cannot link a file of this user's with one
- * name (the file that taketemp() holds, tried under to) counts as one
- * without them: a failure that may be this file's alone (too many
- * names, a name this user may not give it) gives nothing.  Fails,
- * changing nothing, when to already exists and when the two lie on
- * different filesystems.  Returns 1 when name still holds the file, 0
- * when the file was moved (Windows, always), -1 on failure.
+ * Gives the file name the name to as well: by a second name, or where
+ * the filesystem has none by a copy with its bits, read back against
+ * name; never by moving it, which would leave name free to anyone.
+ * Returns 1 once text and entry are on the storage and name still holds
+ * the file, 0 when it moved (Windows), -1 on failure, changing nothing:
+ * to exists, another filesystem, or a failure that may be the file's own
+ * (only the held file's refusal says a filesystem has no links).
  */
-int keepas(const char *name, const char *to);
+int keepas(struct run *r, const char *name, const char *to);
 
 /*
- * Gives the file that taketemp() holds, by the name temp, the name to:
- * in place of the file there when replace is 1, else only where to is
- * free (failing, changing nothing, when to exists, even as an empty
- * directory or a dangling link, and across filesystems).  Holds: only
- * that very file takes the name, whatever another who may rename in
- * temp's directory put under temp; a weaker way than a link by
- * descriptor is taken only in directories no one else may rename in.
- * Returns 0 when to names the held file, -1 when nothing was renamed,
- * notours when the rename moved another file to to (of another size or
- * text than the held file).  The held file's text is on the storage before
- * it takes the name (fsync on POSIX), else -1; after the rename its new
- * entry is put there too.
- * temp may stay as a second name, for droptemp().
- * On Windows, where access lists are not judged, temp is renamed as it
- * is.
+ * Gives the held file, by the name temp, the name to: in place of the
+ * file there when replace is 1, else only where to is free.  Only that
+ * very file takes the name, whatever another put under temp; its text is
+ * on the storage before, its new entry after.  Returns 0, -1 when
+ * nothing was renamed, notours when the rename moved another file to to.
+ * temp may stay as a second name, for droptemp().  On Windows, where
+ * access lists are not judged, temp is renamed as it is.
  */
 enum { notours = -2 };
-int puttemp(const char *temp, const char *to, int replace);
+int puttemp(struct run *r, const char *temp, const char *to, int replace);
 
 /*
  * Removes the name temp where it is still a name of the file that
  * taketemp() holds: as puttemp() may leave it, or for a run that gives
  * up before the swap.  On Windows the name goes as the process ends.
  */
-void droptemp(const char *temp);
+void droptemp(const struct run *r, const char *temp);
 
 /*
  * Gives the file from the name to, which already names a file, in one
@@ -343,7 +295,7 @@ void droptemp(const char *temp);
  * changing nothing, across filesystems.  Returns 0 on success, -1 on
  * failure.
  */
-int replacefile(const char *from, const char *to);
+int replacefile(const struct run *r, const char *from, const char *to);
 
 /*
  * Returns n bytes of memory aligned to align (a power of two that

@@ -24,39 +24,45 @@ lastpart(const char *name)
 
 /*
  * The directories that names of this run lie in, other than the current
- * one, each opened once, by opendirs(), and kept for the rest of the
- * run: the input's and the backup's.  One that could not be opened has
- * the descriptor -1 and the errno that said why.
+ * one, each opened once and kept for the rest of the run: the input's
+ * and the backup's.  One that could not be opened has the descriptor -1
+ * and the errno that said why.
  */
-enum { ndirs = 2 };
-static char *dirnames[ndirs];
-static int dirfds[ndirs], direrrs[ndirs];
-
-void
-opendirs(const char *const names[], int n)
+struct run *
+newrun(const char *const names[], int n)
 {
+	struct run *r;
 	const char *l;
 	size_t k;
 	int i, j;
 
+	if ((r = static_cast<struct run *>(calloc(1, sizeof *r))) == NULL)
+		return NULL;
+	r->holder = r->writer = r->inputfd = -1;
+	r->heldlength = -1;
 	for (j = 0; j < n; j++) {
 		l = lastpart(names[j]);
 		if ((k = static_cast<size_t>(l - names[j])) == 0)
 			continue;
-		for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
-			if (strlen(dirnames[i]) == k &&
-			    memcmp(dirnames[i], names[j], k) == 0)
+		for (i = 0; i < ndirs && r->dirnames[i] != NULL; i++)
+			if (strlen(r->dirnames[i]) == k &&
+			    memcmp(r->dirnames[i], names[j], k) == 0)
 				break;
-		if (i == ndirs || dirnames[i] != NULL)
+		if (i == ndirs || r->dirnames[i] != NULL)
 			continue;
-		if ((dirnames[i] = static_cast<char *>(malloc(k + 1))) == NULL)
-			return;
-		memcpy(dirnames[i], names[j], k);
-		dirnames[i][k] = '\0';
-		dirfds[i] =
-		    open(dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		direrrs[i] = errno;
+		if ((r->dirnames[i] = static_cast<char *>(malloc(k + 1))) ==
+		    NULL) {
+			r->dirfds[i] = -1;
+			r->direrrs[i] = ENOMEM;
+			continue;
+		}
+		memcpy(r->dirnames[i], names[j], k);
+		r->dirnames[i][k] = '\0';
+		r->dirfds[i] =
+		    open(r->dirnames[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		r->direrrs[i] = errno;
 	}
+	return r;
 }
 
 /*
@@ -67,7 +73,7 @@ opendirs(const char *const names[], int n)
  * write to its parent had swapped in for it since.
  */
 int
-dirof(const char *name, const char **last)
+dirof(const struct run *r, const char *name, const char **last)
 {
 	const char *l = lastpart(name);
 	size_t n = static_cast<size_t>(l - name);
@@ -76,11 +82,11 @@ dirof(const char *name, const char **last)
 	*last = l;
 	if (n == 0)
 		return AT_FDCWD;
-	for (i = 0; i < ndirs && dirnames[i] != NULL; i++)
-		if (strlen(dirnames[i]) == n &&
-		    memcmp(dirnames[i], name, n) == 0) {
-			errno = direrrs[i];
-			return dirfds[i];
+	for (i = 0; i < ndirs && r->dirnames[i] != NULL; i++)
+		if (strlen(r->dirnames[i]) == n &&
+		    memcmp(r->dirnames[i], name, n) == 0) {
+			errno = r->direrrs[i];
+			return r->dirfds[i];
 		}
 	errno = EINVAL;
 	return -1;
@@ -99,11 +105,11 @@ dirstat(int d, struct stat *sb)
  * keeps anyone the mount admits from the file, or from the input.
  */
 static int
-nomodeshere(void)
+nomodeshere(const struct run *r)
 {
 	struct stat sb;
 
-	return holder != -1 && fstat(holder, &sb) == 0 &&
+	return r->holder != -1 && fstat(r->holder, &sb) == 0 &&
 	    (sb.st_mode & 077) != 0;
 }
 
@@ -117,11 +123,11 @@ nomodeshere(void)
  * naming its file is taken only where this holds.
  */
 int
-closedtoothers(int d)
+closedtoothers(const struct run *r, int d)
 {
 	struct stat sb;
 
-	if (nomodeshere())
+	if (nomodeshere(r))
 		return 1;
 	if (dirstat(d, &sb) == -1)
 		return 0;
@@ -268,7 +274,7 @@ openlooked(int d, const char *last, int flags)
 		errno = notregular(sb.st_mode);
 		return -1;
 	}
-	if ((fd = openat(d, last, flags | O_NOCTTY | how)) == -1)
+	if ((fd = openat(d, last, flags | O_NOCTTY | guarded)) == -1)
 		return -1;
 	if (fstat(fd, &sb) == -1) {
 		int e = errno;
@@ -291,12 +297,12 @@ readregular(int d, const char *last)
 }
 
 FILE *
-openregular(const char *name)
+openregular(const struct run *r, const char *name)
 {
 	const char *l;
 	int d, fd;
 
-	if ((d = dirof(name, &l)) == -1 || (fd = readregular(d, l)) == -1)
+	if ((d = dirof(r, name, &l)) == -1 || (fd = readregular(d, l)) == -1)
 		return NULL;
 	return stream(fd, "r");
 }
@@ -326,7 +332,7 @@ alike(const struct stat *a, const struct stat *b)
  * for files that nothing writes to in between.
  */
 int
-exactly(const struct stat *a, const struct stat *b)
+nanoalike(const struct stat *a, const struct stat *b)
 {
 #ifdef VARDLE_HAVE_STAT_TIM
 	return alike(a, b) && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
@@ -425,7 +431,7 @@ stillnamed(int d, const char *last, int fd, const struct stat *sb)
 		return 0;
 	if (n != -2)
 		return 1;
-	return fstat(fd, &fsb) == 0 && exactly(&fsb, &nsb);
+	return fstat(fd, &fsb) == 0 && nanoalike(&fsb, &nsb);
 }
 
 /*
@@ -450,13 +456,13 @@ closedalike(const struct stat *a, const struct stat *b)
 }
 
 int
-samefile(FILE *f, const char *name)
+leadsto(const struct run *r, FILE *f, const char *name)
 {
 	struct stat a, b;
 	const char *l;
 	int d;
 
-	if (fstat(fileno(f), &a) == -1 || (d = dirof(name, &l)) == -1 ||
+	if (fstat(fileno(f), &a) == -1 || (d = dirof(r, name, &l)) == -1 ||
 	    fstatat(d, l, &b, 0) == -1)
 		return 0;
 	return alike(&a, &b);
@@ -469,15 +475,15 @@ samefile(FILE *f, const char *name)
  * its size or time is looked at once more.
  */
 int
-isheldat(int d, const char *last)
+isheldat(const struct run *r, int d, const char *last)
 {
 	struct stat sb, nsb;
 	int tries;
 
 	for (tries = 0; tries < looktries; tries++) {
-		if (holder == -1 || fstat(holder, &sb) == -1 ||
+		if (r->holder == -1 || fstat(r->holder, &sb) == -1 ||
 		    fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
-		    !same(&sb, &nsb) || namedby(holder, d, last) == 0)
+		    !same(&sb, &nsb) || namedby(r->holder, d, last) == 0)
 			return 0;
 		if (alike(&sb, &nsb))
 			return 1;
@@ -486,24 +492,24 @@ isheldat(int d, const char *last)
 }
 
 int
-isheld(const char *name)
+isheld(const struct run *r, const char *name)
 {
 	const char *l;
 	int d;
 
-	return (d = dirof(name, &l)) != -1 && isheldat(d, l);
+	return (d = dirof(r, name, &l)) != -1 && isheldat(r, d, l);
 }
 
 int
-isnoted(const char *name)
+isnoted(const struct run *r, const char *name)
 {
 	struct stat sb;
 	const char *l;
 	int d;
 
-	if ((d = dirof(name, &l)) == -1 || fstatat(d, l, &sb, 0) == -1)
+	if ((d = dirof(r, name, &l)) == -1 || fstatat(d, l, &sb, 0) == -1)
 		return 0;
-	return alike(&sb, &noted);
+	return alike(&sb, &r->noted);
 }
 
 /* Whether a and b are alike but for the case of the letters A to Z. */
@@ -543,13 +549,13 @@ bothlisted(int d, const char *a, const char *b)
 }
 
 int
-onefile(const char *a, const char *b)
+foldedtogether(const struct run *r, const char *a, const char *b)
 {
 	struct stat sa, sb, dsa, dsb;
 	const char *la, *lb;
 	int da, db;
 
-	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	if ((da = dirof(r, a, &la)) == -1 || (db = dirof(r, b, &lb)) == -1 ||
 	    !alikebutcase(la, lb) || fstatat(da, la, &sa, 0) == -1 ||
 	    fstatat(db, lb, &sb, 0) == -1 || sa.st_dev != sb.st_dev)
 		return 0;
@@ -560,18 +566,19 @@ onefile(const char *a, const char *b)
 }
 
 int
-twonames(const char *a, const char *b)
+secondname(const struct run *r, const char *a, const char *b)
 {
 	struct stat sa, sb, dsa, dsb;
 	const char *la, *lb;
 	int da, db;
 
-	if ((da = dirof(a, &la)) == -1 || (db = dirof(b, &lb)) == -1 ||
+	if ((da = dirof(r, a, &la)) == -1 || (db = dirof(r, b, &lb)) == -1 ||
 	    fstatat(da, la, &sa, AT_SYMLINK_NOFOLLOW) == -1 ||
 	    fstatat(db, lb, &sb, AT_SYMLINK_NOFOLLOW) == -1 ||
 	    !S_ISREG(sa.st_mode) || !same(&sa, &sb) || sa.st_nlink < 2)
 		return 0;
 	/* One entry has one directory and one last part. */
 	return dirstat(da, &dsa) == 0 && dirstat(db, &dsb) == 0 &&
-	    (!same(&dsa, &dsb) || strcmp(la, lb) != 0) && !onefile(a, b);
+	    (!same(&dsa, &dsb) || strcmp(la, lb) != 0) &&
+	    !foldedtogether(r, a, b);
 }

@@ -13,6 +13,7 @@
 #define VARDLE_POSIX_H
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,44 +23,58 @@
 #include <unistd.h>
 
 /*
- * The descriptor that holds the temporary file's lock (turn.cpp).  It
- * is closed only where the filesystem renames no open file: the lock
- * has to outlast the stream, which is closed before the renames, and it
- * goes with the process.  It also tells which file is the one this run
- * wrote, and gives the file its rights once the file has the input's
- * name.  writer is the stream's own descriptor; heldname the name the
- * file was taken by; heldlength how much the run wrote into it, as
- * closetemp() found it, -1 before.
+ * What a run knows of its one file, made fresh for it by newrun() and
+ * passed to each step; a step that only reads it takes it const.
+ *
+ *   dirnames  the directories of the input and the backup, each opened
+ *   dirfds    once (names.cpp), with the errno that opening met; the
+ *   direrrs   current directory is AT_FDCWD and not among them.
+ *   holder    the descriptor that holds the temporary file's lock
+ *             (turn.cpp), closed only where the filesystem renames no
+ *             open file (swap.cpp): the lock has to outlast the stream,
+ *             which is closed before the renames, and goes with the
+ *             process.  It tells which file this run wrote, and gives
+ *             the file its rights once it has the input's name.
+ *   writer    the stream's own descriptor of the held file.
+ *   heldname  the name the file was taken by.
+ *   heldlength  how much the run wrote, as closetemp() found it; -1 before.
+ *   heldsum   the held file's keyed digest, where summed is 1.
+ *   noted     the input as it was read, for isnoted() and its rights;
+ *   acl       its access list, aclsize bytes;
+ *   inputfd   a descriptor of it from noterights() to keepas(), so that
+ *             a copy of it is made from the file that was read.
  */
-extern int holder, writer;
-extern const char *heldname;
-extern off_t heldlength;
-
-/*
- * The input as it was read, for isnoted() and its rights for
- * givemode(); and a descriptor of it from notemode() to keepas(), so
- * that a copy of it is made from the file that was read (swap.cpp).
- */
-extern struct stat noted;
-extern int inputfd;
+enum { ndirs = 2 };
+struct run {
+	char *dirnames[ndirs];
+	int dirfds[ndirs], direrrs[ndirs];
+	int holder, writer;
+	const char *heldname;
+	off_t heldlength;
+	uint64_t heldsum;
+	int summed;
+	struct stat noted;
+	int inputfd;
+	size_t aclsize;
+	char acl[1 << 16];
+};
 
 /* Writable by group or others. */
 static const mode_t othersmaywrite = 022;
 
 /*
- * How the temporary file is opened, whatever for: O_NOFOLLOW keeps a
- * planted symbolic link from being followed, O_NONBLOCK a FIFO without
- * a reader from hanging.
+ * Added to every open of a name another may have planted something
+ * under: O_NOFOLLOW keeps a symbolic link from being followed,
+ * O_NONBLOCK a FIFO without a reader from hanging.
  */
-static const int how = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+static const int guarded = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 /*
  * Every bound on trying again, in one place.  Each says how many tries
  * a run makes before it gives up on something that should have settled.
  */
 enum {
-	/* a hundredth of a second apart, after EBUSY for a file just
-	   closed: smbnetfs lets go of it on the server a moment after */
+	/* a hundredth of a second apart, by busyagain() */
 	busytries = 100,
 	/* fresh names for the link beside the input, while one is taken */
 	namedraws = 100,
@@ -84,7 +99,7 @@ enum {
  * the name, or -1 with the errno that opening it met; dirstat() is
  * stat(2) of such a directory.
  */
-int dirof(const char *name, const char **last);
+int dirof(const struct run *r, const char *name, const char **last);
 int dirstat(int d, struct stat *sb);
 
 /*
@@ -109,20 +124,20 @@ FILE *stream(int fd, const char *mode);
  *   alike        same, size and modification time to the second: a number
  *                is handed on (rclone) only to a file of another size or
  *                second; for files nothing writes to in between.
- *   exactly      alike, and both times to the nanosecond: for a file the
+ *   nanoalike    alike, and both times to the nanosecond: for a file the
  *                kernel dropped the name of, against a new one of its number.
  *   closedalike  a regular file of the same device and size: across a close
  *                where neither number nor time survives (Samba, smbnetfs).
  *   stillnamed   same, and the kernel knows the descriptor by that very
  *                name: renames are made through this kernel.
- *   isheldat     the held file, by alike and the kernel's name.
+ *   isheldat     the run's held file, by alike and the kernel's name.
  *
  * After the final rename, landed() (swap.cpp) takes the file by its number
  * only where the kernel knows it by that name, else by its whole text.
  */
 int same(const struct stat *a, const struct stat *b);
 int alike(const struct stat *a, const struct stat *b);
-int exactly(const struct stat *a, const struct stat *b);
+int nanoalike(const struct stat *a, const struct stat *b);
 int closedalike(const struct stat *a, const struct stat *b);
 int stillnamed(int d, const char *last, int fd, const struct stat *sb);
 /*
@@ -131,7 +146,7 @@ int stillnamed(int d, const char *last, int fd, const struct stat *sb);
  * it cannot say.
  */
 int namedby(int fd, int d, const char *last);
-int isheldat(int d, const char *last);
+int isheldat(const struct run *r, int d, const char *last);
 
 /*
  * Who else may act.  closedtoothers(): no one but this user or root may
@@ -139,9 +154,17 @@ int isheldat(int d, const char *last);
  * of a run is taken only there.  mountedon(): something is mounted on
  * the name.  nomodes(): what chmod(2) says where there are no modes.
  */
-int closedtoothers(int d);
+int closedtoothers(const struct run *r, int d);
 int mountedon(int d, const char *last);
 int nomodes(int e);
+
+/*
+ * Whether a call that just failed with e is to be tried again, the
+ * *tries'th time: after EBUSY for a file just let go of, which
+ * smbnetfs frees on the server a moment later, busytries times a
+ * hundredth of a second apart.  Sleeps before it says 1.
+ */
+int busyagain(int e, int *tries);
 
 /* Takes away the access list the file open on fd has; -1 when it stays. */
 int dropacl(int fd);

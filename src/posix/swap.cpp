@@ -18,10 +18,6 @@
 #include <sys/xattr.h>
 #endif
 
-/* The input as it was read; see posix.h. */
-struct stat noted;
-int inputfd = -1;
-
 /*
  * Access lists.  On Linux a file's list is the attribute
  * system.posix_acl_access, whose bytes mean the same to every file of
@@ -32,20 +28,18 @@ int inputfd = -1;
  * carried (macOS and the BSDs: see SECURITY.md).
  */
 #ifdef VARDLE_HAVE_ACL_XATTR
-static char acl[1 << 16];
-static size_t aclsize;
-
 /*
  * Notes the list of the file open on fd; 0, or -1 when it has one too
  * large to note.  A filesystem that cannot answer (FUSE filesystems say
  * EIO or ENOSYS for attributes they do not keep) has no list to give.
  */
 static int
-noteacl(int fd)
+noteacl(struct run *r, int fd)
 {
-	ssize_t n = fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, sizeof acl);
+	ssize_t n =
+	    fgetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, r->acl, sizeof r->acl);
 
-	aclsize = n > 0 ? static_cast<size_t>(n) : 0;
+	r->aclsize = n > 0 ? static_cast<size_t>(n) : 0;
 	return n < 0 && errno == ERANGE ? -1 : 0;
 }
 
@@ -66,15 +60,16 @@ dropacl(int fd)
 
 /* Gives the file open on fd the input's list, if it had one; 0 or -1. */
 static int
-giveacl(int fd)
+giveacl(const struct run *r, int fd)
 {
-	if (aclsize == 0)
+	if (r->aclsize == 0)
 		return 0;
-	return fsetxattr(fd, XATTR_NAME_POSIX_ACL_ACCESS, acl, aclsize, 0);
+	return fsetxattr(
+	    fd, XATTR_NAME_POSIX_ACL_ACCESS, r->acl, r->aclsize, 0);
 }
 #else
 static int
-noteacl(int)
+noteacl(struct run *, int)
 {
 	return 0;
 }
@@ -86,41 +81,43 @@ dropacl(int)
 }
 
 static int
-giveacl(int)
+giveacl(const struct run *, int)
 {
 	return 0;
 }
 #endif
 
 int
-notemode(FILE *from)
+noterights(struct run *r, FILE *from)
 {
-	if (fstat(fileno(from), &noted) == -1 || noteacl(fileno(from)) == -1)
+	if (fstat(fileno(from), &r->noted) == -1 ||
+	    noteacl(r, fileno(from)) == -1)
 		return -1;
-	if (inputfd != -1)
-		close(inputfd);
-	inputfd = fcntl(fileno(from), F_DUPFD_CLOEXEC, 0);
-	return inputfd == -1 ? -1 : 0;
+	if (r->inputfd != -1)
+		close(r->inputfd);
+	r->inputfd = fcntl(fileno(from), F_DUPFD_CLOEXEC, 0);
+	return r->inputfd == -1 ? -1 : 0;
 }
 
 /*
  * Gives the held file the noted rights; with linked, not where it has
- * a second name (see givemode()).
+ * a second name (see giverights()).
  */
 static int
-giverights(int linked)
+grant(const struct run *r, int linked)
 {
+	const struct stat *in = &r->noted;
 	struct stat sb;
-	mode_t mode = noted.st_mode & 0777;
+	mode_t mode = in->st_mode & 0777;
+	int h = r->holder;
 
-	if (holder == -1 || fstat(holder, &sb) == -1)
+	if (h == -1 || fstat(h, &sb) == -1)
 		return -1;
 	/* Whoever may not give the file away keeps it, as sed -i does. */
-	if ((sb.st_uid != noted.st_uid || sb.st_gid != noted.st_gid) &&
-	    fchown(holder, noted.st_uid, noted.st_gid) == -1 &&
-	    sb.st_gid != noted.st_gid)
-		(void)fchown(holder, static_cast<uid_t>(-1), noted.st_gid);
-	if (fstat(holder, &sb) == -1)
+	if ((sb.st_uid != in->st_uid || sb.st_gid != in->st_gid) &&
+	    fchown(h, in->st_uid, in->st_gid) == -1 && sb.st_gid != in->st_gid)
+		(void)fchown(h, static_cast<uid_t>(-1), in->st_gid);
+	if (fstat(h, &sb) == -1)
 		return -1;
 	/*
 	 * Every name of the run's own is gone by now: a second one is
@@ -142,11 +139,11 @@ giverights(int linked)
 	 * give the owning group what the list's mask allows; the list sets
 	 * the bits the input has, so rights only ever narrow.
 	 */
-	if (sb.st_gid != noted.st_gid)
+	if (sb.st_gid != in->st_gid)
 		mode = (mode & 0700) | (mode & (mode >> 3) & 07);
-	else if (giveacl(holder) == -1)
+	else if (giveacl(r, h) == -1)
 		return -1;
-	if (fchmod(holder, mode) == -1 && !nomodes(errno))
+	if (fchmod(h, mode) == -1 && !nomodes(errno))
 		return -1;
 	return 0;
 }
@@ -214,13 +211,13 @@ unreserve(FILE *)
 #endif
 
 int
-removefile(const char *name)
+removefile(const struct run *r, const char *name)
 {
 	const char *l;
 	int d;
 
 	/* Unlike remove(3), unlinkat(2) without AT_REMOVEDIR refuses directories. */
-	if ((d = dirof(name, &l)) == -1)
+	if ((d = dirof(r, name, &l)) == -1)
 		return -1;
 	return unlinkat(d, l, 0);
 }
@@ -307,30 +304,32 @@ renamenewat(int df, const char *lf, int dt, const char *lt)
  * is had or the filesystem refuses the link.
  */
 static int
-linkheld(int d, const char *temp, char *last, size_t n)
+linkheld(const struct run *r, int d, const char *temp, char *last, size_t n)
 {
 #ifdef VARDLE_HAVE_LINK_BY_FD
 	static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
-	unsigned char r[8];
+	unsigned char draw[8];
 	char path[64];
 	int tries;
 
-	snprintf(path, sizeof path, "/proc/self/fd/%d", holder);
+	snprintf(path, sizeof path, "/proc/self/fd/%d", r->holder);
 	for (tries = 0; tries < namedraws; tries++) {
-		if (getentropy(r, sizeof r) == -1)
+		if (getentropy(draw, sizeof draw) == -1)
 			return -1;
 		snprintf(last, n, "%s.%c%c%c%c%c%c%c%c", temp,
-		    digits[r[0] & 31], digits[r[1] & 31], digits[r[2] & 31],
-		    digits[r[3] & 31], digits[r[4] & 31], digits[r[5] & 31],
-		    digits[r[6] & 31], digits[r[7] & 31]);
+		    digits[draw[0] & 31], digits[draw[1] & 31],
+		    digits[draw[2] & 31], digits[draw[3] & 31],
+		    digits[draw[4] & 31], digits[draw[5] & 31],
+		    digits[draw[6] & 31], digits[draw[7] & 31]);
 		if (linkat(AT_FDCWD, path, d, last, AT_SYMLINK_FOLLOW) == 0 ||
 		    (errno != EEXIST &&
-			linkat(holder, "", d, last, AT_EMPTY_PATH) == 0))
+			linkat(r->holder, "", d, last, AT_EMPTY_PATH) == 0))
 			return 0;
 		if (errno != EEXIST)
 			return -1;
 	}
 #else
+	(void)r;
 	(void)d;
 	(void)temp;
 	(void)last;
@@ -346,11 +345,11 @@ linkheld(int d, const char *temp, char *last, size_t n)
  * under load rclone's times do not.
  */
 static int
-notheldat(int d, const char *last)
+notheldat(const struct run *r, int d, const char *last)
 {
 	struct stat a, b;
 
-	if (holder == -1 || fstat(holder, &a) == -1 ||
+	if (r->holder == -1 || fstat(r->holder, &a) == -1 ||
 	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == -1)
 		return 1;
 	return !closedalike(&a, &b);
@@ -416,15 +415,16 @@ sametexts(int a, int b, off_t length)
 }
 
 int
-holdsinput(FILE *in, const char *name)
+holdsinput(const struct run *r, FILE *in, const char *name)
 {
 	struct stat sb;
 	const char *l;
-	int d, fd, r;
+	int d, fd, is;
 
 	if (name == NULL)
-		return holder != -1 && sametexts(fileno(in), holder, -1) == 1;
-	if ((d = dirof(name, &l)) == -1)
+		return r->holder != -1 &&
+		    sametexts(fileno(in), r->holder, -1) == 1;
+	if ((d = dirof(r, name, &l)) == -1)
 		return 0;
 	if (fstatat(d, l, &sb, AT_SYMLINK_NOFOLLOW) == -1)
 		return errno == ENOENT ? -1 : 0;
@@ -432,9 +432,9 @@ holdsinput(FILE *in, const char *name)
 		return -1;
 	if ((fd = readregular(d, l)) == -1)
 		return 0;
-	r = sametexts(fileno(in), fd, -1);
+	is = sametexts(fileno(in), fd, -1);
 	close(fd);
-	return r == 1;
+	return is == 1;
 }
 
 /*
@@ -448,8 +448,6 @@ holdsinput(FILE *in, const char *name)
  */
 static const uint64_t prime = (uint64_t(1) << 61) - 1;
 static uint64_t keys[4];
-static uint64_t heldsum;
-static int summed;
 
 #ifdef __SIZEOF_INT128__
 __extension__ typedef unsigned __int128 wide;
@@ -543,20 +541,20 @@ textsum(int fd, uint64_t *sum, off_t *length)
  * not noted, and only the held file itself can then vouch for it.
  */
 static void
-notesum(void)
+notesum(struct run *r)
 {
 	off_t length;
 
-	summed = 0;
+	r->summed = 0;
 #if defined(VARDLE_HAVE_EXT4_RESERVE)
 	static const long fusemagic = 0x65735546;
 	struct statfs fs;
 
-	if (fstatfs(holder, &fs) == 0 && fs.f_type != fusemagic)
+	if (fstatfs(r->holder, &fs) == 0 && fs.f_type != fusemagic)
 		return;
 #endif
-	summed =
-	    textsum(holder, &heldsum, &length) == 0 && length == heldlength;
+	r->summed = textsum(r->holder, &r->heldsum, &length) == 0 &&
+	    length == r->heldlength;
 }
 
 /*
@@ -566,19 +564,19 @@ notesum(void)
  * not the held file.
  */
 static int
-landed(int d, const char *last)
+landed(const struct run *r, int d, const char *last)
 {
 	struct stat a, b;
 	char c;
-	int fd, r;
+	int fd, is;
 
-	if (fstat(holder, &a) == 0 &&
+	if (fstat(r->holder, &a) == 0 &&
 	    fstatat(d, last, &b, AT_SYMLINK_NOFOLLOW) == 0 && same(&a, &b) &&
-	    namedby(holder, d, last) == 1)
+	    namedby(r->holder, d, last) == 1)
 		return 1;
-	if ((fd = openlooked(d, last, O_RDONLY | how)) == -1)
+	if ((fd = openlooked(d, last, O_RDONLY | guarded)) == -1)
 		return 0;
-	r = sametexts(holder, fd, heldlength);
+	is = sametexts(r->holder, fd, r->heldlength);
 	/*
 	 * Some FUSE filesystems (cryfs, and rclone once a name is renamed)
 	 * lose track of an open file that was renamed, and the held file
@@ -587,14 +585,14 @@ landed(int d, const char *last)
 	 * renames another run's file as readily as this one's): the text
 	 * under the name must have the digest noted before the rename.
 	 */
-	if (r == -1 && pread(holder, &c, 1, 0) == -1) {
+	if (is == -1 && pread(r->holder, &c, 1, 0) == -1) {
 		uint64_t sum;
 		off_t length;
-		r = summed && textsum(fd, &sum, &length) == 0 &&
-		    sum == heldsum && length == heldlength;
+		is = r->summed && textsum(fd, &sum, &length) == 0 &&
+		    sum == r->heldsum && length == r->heldlength;
 	}
 	close(fd);
-	return r == 1;
+	return is == 1;
 }
 
 /*
@@ -608,18 +606,19 @@ landed(int d, const char *last)
  * the rename fail.  Returns as renameat(2) does.
  */
 static int
-renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
+renameclosed(struct run *run, int df, const char *lf, int dt, const char *lt,
+    int replace)
 {
 	struct stat sb, nsb;
-	int fd, i, r;
+	int fd, tries = 0, r;
 
-	if (fstat(holder, &sb) == -1)
+	if (fstat(run->holder, &sb) == -1)
 		return -1;
-	if (writer != -1)
-		close(writer);
-	close(holder);
-	writer = holder = -1;
-	for (i = 0;; i++) {
+	if (run->writer != -1)
+		close(run->writer);
+	close(run->holder);
+	run->writer = run->holder = -1;
+	do {
 		if (fstatat(df, lf, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
 		    !closedalike(&sb, &nsb)) {
 			errno = ENOENT;
@@ -627,20 +626,15 @@ renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
 		}
 		r = replace ? renameat(df, lf, dt, lt) :
 			      renamenewat(df, lf, dt, lt);
-		if (r == 0)
-			break;
-		if (errno != EBUSY || i == busytries)
-			return -1;
-		usleep(10000);
-	}
+	} while (r == -1 && busyagain(errno, &tries));
+	if (r == -1)
+		return -1;
 	/* The server may still hold the file for the rename a moment after. */
-	for (i = 0; (fd = openlooked(dt, lt, O_RDONLY | how)) == -1; i++)
-		if (errno != EBUSY || i == busytries)
+	for (tries = 0; (fd = openlooked(dt, lt, O_RDONLY | guarded)) == -1;)
+		if (!busyagain(errno, &tries))
 			return 0;
-		else
-			usleep(10000);
 	if (fstat(fd, &nsb) == 0 && closedalike(&sb, &nsb))
-		holder = fd;
+		run->holder = fd;
 	else
 		close(fd);
 	return 0;
@@ -654,29 +648,29 @@ renameclosed(int df, const char *lf, int dt, const char *lt, int replace)
  * name.
  */
 static int
-settled(int dt)
+settled(const struct run *r, int dt)
 {
-	(void)durable(holder);
+	(void)durable(r->holder);
 	(void)durabledir(dt);
 	return 0;
 }
 
 int
-puttemp(const char *temp, const char *to, int replace)
+puttemp(struct run *run, const char *temp, const char *to, int replace)
 {
 	char beside[256];
 	const char *lf, *lt;
 	int df, dt, r;
 
-	if (holder == -1 || (df = dirof(temp, &lf)) == -1 ||
-	    (dt = dirof(to, &lt)) == -1)
+	if (run->holder == -1 || (df = dirof(run, temp, &lf)) == -1 ||
+	    (dt = dirof(run, to, &lt)) == -1)
 		return -1;
 	/*
 	 * The text is on the storage before it takes the name: a power cut
 	 * after the rename then finds under the name the input or the
 	 * stripped text whole, never a file the system had not yet written.
 	 */
-	if (durable(holder) == -1)
+	if (durable(run->holder) == -1)
 		return -1;
 
 	/*
@@ -685,14 +679,14 @@ puttemp(const char *temp, const char *to, int replace)
 	 * place.
 	 */
 	if (dt != df && strlen(lf) + 10 < sizeof beside &&
-	    linkheld(dt, lf, beside, sizeof beside) == 0) {
+	    linkheld(run, dt, lf, beside, sizeof beside) == 0) {
 		r = replace ? renameat(dt, beside, dt, lt) :
 			      renamenewat(dt, beside, dt, lt);
 		if (r == -1) {
 			unlinkat(dt, beside, 0);
 			return -1;
 		}
-		return settled(dt);
+		return settled(run, dt);
 	}
 	/*
 	 * The temporary name itself is renamed only where no one else
@@ -701,12 +695,12 @@ puttemp(const char *temp, const char *to, int replace)
 	 * it under to, and elsewhere the current directory must be closed
 	 * to others.
 	 */
-	if (dt != df && !closedtoothers(df)) {
+	if (dt != df && !closedtoothers(run, df)) {
 		errno = EACCES;
 		return -1;
 	}
-	notesum();
-	if (!isheldat(df, lf))
+	notesum(run);
+	if (!isheldat(run, df, lf))
 		return -1;
 	r = replace ? renameat(df, lf, dt, lt) : renamenewat(df, lf, dt, lt);
 	/*
@@ -716,8 +710,9 @@ puttemp(const char *temp, const char *to, int replace)
 	 * either directory while it is not held.
 	 */
 	if (r == -1 && errno == EBUSY && !mountedon(df, lf) &&
-	    !mountedon(dt, lt) && closedtoothers(df) && closedtoothers(dt))
-		r = renameclosed(df, lf, dt, lt, replace);
+	    !mountedon(dt, lt) && closedtoothers(run, df) &&
+	    closedtoothers(run, dt))
+		r = renameclosed(run, df, lf, dt, lt, replace);
 	if (r == -1)
 		return -1;
 	/*
@@ -727,10 +722,10 @@ puttemp(const char *temp, const char *to, int replace)
 	 * or other text.  Once the file is not held, only another
 	 * directory is looked at.
 	 */
-	if ((dt != df || holder != -1) &&
-	    (notheldat(dt, lt) || !landed(dt, lt)))
+	if ((dt != df || run->holder != -1) &&
+	    (notheldat(run, dt, lt) || !landed(run, dt, lt)))
 		return notours;
-	return settled(dt);
+	return settled(run, dt);
 }
 
 /*
@@ -772,15 +767,16 @@ linkerror(int e)
  * tells nothing, nor does a temporary file that went from its name.
  */
 static int
-nolinks(int e, int dt, const char *last)
+nolinks(const struct run *r, int e, int dt, const char *last)
 {
 	struct stat sb, nsb;
 	const char *l;
 	int d;
 
-	if (linkerror(e) || heldname == NULL || fstat(holder, &sb) == -1 ||
-	    (d = dirof(heldname, &l)) == -1 ||
-	    stillnamed(d, l, holder, &sb) != 1)
+	if (linkerror(e) || r->heldname == NULL ||
+	    fstat(r->holder, &sb) == -1 ||
+	    (d = dirof(r, r->heldname, &l)) == -1 ||
+	    stillnamed(d, l, r->holder, &sb) != 1)
 		return 0;
 	if (linkat(d, l, dt, last, 0) == 0) {
 		if (fstatat(dt, last, &nsb, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -788,7 +784,7 @@ nolinks(int e, int dt, const char *last)
 			unlinkat(dt, last, 0);
 		return 0;
 	}
-	return !linkerror(errno) && stillnamed(d, l, holder, &sb) == 1;
+	return !linkerror(errno) && stillnamed(d, l, r->holder, &sb) == 1;
 }
 
 /*
@@ -818,23 +814,23 @@ copied(int dn, const char *ln, int dt, const char *lt)
 }
 
 /*
- * Copies the input that notemode() noted, from the descriptor noted
+ * Copies the input that noterights() noted, from the descriptor noted
  * then, to the new name lt in directory dt, with the input's
  * permission bits and access list where the filesystem keeps them, and
  * checks the copy against the input's name ln in dn.  What was made is
  * removed again on any failure.
  */
 static int
-copyto(int dn, const char *ln, int dt, const char *lt)
+copyto(const struct run *r, int dn, const char *ln, int dt, const char *lt)
 {
 	static char buf[1 << 16];
 	ssize_t n, w, k;
 	off_t at = 0;
 	int out;
 
-	if (inputfd == -1 ||
-	    (out = openat(dt, lt, O_WRONLY | O_CREAT | O_EXCL | how, 0600)) ==
-		-1)
+	if (r->inputfd == -1 ||
+	    (out = openat(
+		 dt, lt, O_WRONLY | O_CREAT | O_EXCL | guarded, 0600)) == -1)
 		return -1;
 	/*
 	 * The bits go on before the text: davfs2 answers a change of mode
@@ -843,10 +839,10 @@ copyto(int dn, const char *ln, int dt, const char *lt)
 	 * as empty.  The list the directory's default gave it goes first.
 	 */
 	if (dropacl(out) == -1 ||
-	    (fchmod(out, noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
-	    giveacl(out) == -1)
+	    (fchmod(out, r->noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
+	    giveacl(r, out) == -1)
 		goto fail;
-	while ((n = pread(inputfd, buf, sizeof buf, at)) != 0) {
+	while ((n = pread(r->inputfd, buf, sizeof buf, at)) != 0) {
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1)
@@ -962,12 +958,13 @@ widens(int dn, int dt)
 }
 
 int
-keepas(const char *name, const char *to)
+keepas(struct run *run, const char *name, const char *to)
 {
 	const char *ln, *lt;
 	int dn, dt, r = -1, e;
 
-	if ((dn = dirof(name, &ln)) == -1 || (dt = dirof(to, &lt)) == -1)
+	if ((dn = dirof(run, name, &ln)) == -1 ||
+	    (dt = dirof(run, to, &lt)) == -1)
 		goto done;
 	/*
 	 * The backup is the input's text with its rights: where its name
@@ -988,7 +985,7 @@ keepas(const char *name, const char *to)
 	 * copy keeps the backup instead, at the cost of writing the text
 	 * once more.
 	 */
-	if (nolinks(errno, dt, lt) && copyto(dn, ln, dt, lt) == 0)
+	if (nolinks(run, errno, dt, lt) && copyto(run, dn, ln, dt, lt) == 0)
 		r = 1;
 sync:
 	/*
@@ -997,7 +994,7 @@ sync:
 	 * its text and the entry that names it are on the storage first.
 	 * A backup that cannot be made sure of is not kept.
 	 */
-	if (r == 1 && (durable(inputfd) == -1 || durabledir(dt) == -1)) {
+	if (r == 1 && (durable(run->inputfd) == -1 || durabledir(dt) == -1)) {
 		e = errno;
 		unlinkat(dt, lt, 0);
 		errno = e;
@@ -1005,32 +1002,32 @@ sync:
 	}
 done:
 	/* Some filesystems rename no file that is open, nor over one. */
-	if (inputfd != -1) {
-		close(inputfd);
-		inputfd = -1;
+	if (run->inputfd != -1) {
+		close(run->inputfd);
+		run->inputfd = -1;
 	}
 	return r;
 }
 
 void
-droptemp(const char *temp)
+droptemp(const struct run *r, const char *temp)
 {
 	const char *l;
 	int d;
 
-	if ((d = dirof(temp, &l)) != -1 && isheldat(d, l))
+	if ((d = dirof(r, temp, &l)) != -1 && isheldat(r, d, l))
 		unlinkat(d, l, 0);
 }
 
 int
-exposed(const char *name)
+exposed(const struct run *r, const char *name)
 {
 	struct stat sb;
 	const char *l;
-	mode_t shows, has = noted.st_mode & 066;
+	mode_t shows, has = r->noted.st_mode & 066;
 	int dn;
 
-	if (holder == -1 || fstat(holder, &sb) == -1)
+	if (r->holder == -1 || fstat(r->holder, &sb) == -1)
 		return 1;
 	/*
 	 * The held file was made 0600; what else it shows is what the
@@ -1041,11 +1038,11 @@ exposed(const char *name)
 		return 0;
 	if ((shows & ~has) != 0)
 		return 1;
-	return (dn = dirof(name, &l)) == -1 || widens(dn, AT_FDCWD);
+	return (dn = dirof(r, name, &l)) == -1 || widens(dn, AT_FDCWD);
 }
 
 int
-givemode(const char *name, const char *temp)
+giverights(const struct run *run, const char *name, const char *temp)
 {
 	const char *ln, *lt;
 	int dn, dt, first, r;
@@ -1057,23 +1054,23 @@ givemode(const char *name, const char *temp)
 	 * it goes after, since some FUSE filesystems (securefs) lose track
 	 * of an open file whose first name is gone.
 	 */
-	first = (dn = dirof(name, &ln)) == -1 ||
-	    (dt = dirof(temp, &lt)) == -1 || widens(dn, dt);
+	first = (dn = dirof(run, name, &ln)) == -1 ||
+	    (dt = dirof(run, temp, &lt)) == -1 || widens(dn, dt);
 	if (first)
-		droptemp(temp);
-	r = giverights(first);
+		droptemp(run, temp);
+	r = grant(run, first);
 	if (!first)
-		droptemp(temp);
+		droptemp(run, temp);
 	return r;
 }
 
 int
-replacefile(const char *from, const char *to)
+replacefile(const struct run *r, const char *from, const char *to)
 {
 	const char *lf, *lt;
 	int df, dt;
 
-	if ((df = dirof(from, &lf)) == -1 || (dt = dirof(to, &lt)) == -1)
+	if ((df = dirof(r, from, &lf)) == -1 || (dt = dirof(r, to, &lt)) == -1)
 		return -1;
 	return renameat(df, lf, dt, lt);
 }

@@ -10,11 +10,6 @@
 
 #include <sys/wait.h>
 
-/* The held file; see posix.h. */
-int holder = -1, writer = -1;
-const char *heldname;
-off_t heldlength = -1;
-
 /* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
 nolocks(int e)
@@ -133,19 +128,26 @@ static int
 unlinkclosed(int d, const char *last, const struct stat *sb)
 {
 	struct stat nsb;
-	int i;
+	int tries = 0;
 
-	for (i = 0; i < busytries; i++) {
+	for (;;) {
 		if (fstatat(d, last, &nsb, AT_SYMLINK_NOFOLLOW) == -1)
 			return errno == ENOENT ? 0 : -1;
 		if (!closedalike(sb, &nsb) || unlinkat(d, last, 0) == 0 ||
 		    errno == ENOENT)
 			return 0;
-		if (errno != EBUSY)
+		if (!busyagain(errno, &tries))
 			return -1;
-		usleep(10000);
 	}
-	return -1;
+}
+
+int
+busyagain(int e, int *tries)
+{
+	if (e != EBUSY || ++*tries > busytries)
+		return 0;
+	usleep(10000);
+	return 1;
 }
 
 /*
@@ -166,8 +168,8 @@ opentemp(int d, const char *name, int *made, int *writable, int *rw)
 		*made = 1;
 		*writable = 1;
 		*rw = 1;
-		if ((fd = openat(
-			 d, name, O_RDWR | O_CREAT | O_EXCL | how, 0600)) != -1)
+		if ((fd = openat(d, name, O_RDWR | O_CREAT | O_EXCL | guarded,
+			 0600)) != -1)
 			return fd;
 		if (errno == ENOENT)
 			continue;
@@ -180,12 +182,12 @@ opentemp(int d, const char *name, int *made, int *writable, int *rw)
 		 * all the same, as it is only removed.
 		 */
 		*made = 0;
-		fd = openlooked(d, name, O_RDWR | how);
+		fd = openlooked(d, name, O_RDWR | guarded);
 		if (fd == -1 && errno != ENOENT && errno != ELOOP &&
 		    errno != EISDIR && errno != EINVAL) {
 			*writable = errno != EACCES;
 			*rw = 0;
-			fd = openlooked(d, name, O_RDONLY | how);
+			fd = openlooked(d, name, O_RDONLY | guarded);
 		}
 		if (fd != -1 || errno != ENOENT)
 			return fd;
@@ -264,13 +266,13 @@ leftoverturn(int d, const char *last, int *fd, const struct stat *sb,
 }
 
 FILE *
-taketemp(const char *name)
+taketemp(struct run *r, const char *name)
 {
 	struct stat fsb;
 	const char *l;
 	int d, fd = -1, wfd, made, writable, rw, got, gone = 0, tries, e;
 
-	if ((d = dirof(name, &l)) == -1)
+	if ((d = dirof(r, name, &l)) == -1)
 		return NULL;
 	/*
 	 * The lock is only worth having on the file that still goes by the
@@ -318,9 +320,9 @@ taketemp(const char *name)
 		if (got == held) {
 			if ((wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 				break;
-			holder = fd;
-			writer = wfd;
-			heldname = name;
+			r->holder = fd;
+			r->writer = wfd;
+			r->heldname = name;
 			return stream(wfd, "w");
 		}
 		if (fd != -1)
@@ -335,14 +337,14 @@ taketemp(const char *name)
 }
 
 void
-waitturn(const char *name)
+waitturn(const struct run *r, const char *name)
 {
 	struct stat sb;
 	const char *l;
 	int d, fd;
 
-	if ((d = dirof(name, &l)) == -1 ||
-	    (fd = openlooked(d, l, O_RDONLY | how)) == -1)
+	if ((d = dirof(r, name, &l)) == -1 ||
+	    (fd = openlooked(d, l, O_RDONLY | guarded)) == -1)
 		return;
 	if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
 	    sb.st_uid == geteuid() && stillnamed(d, l, fd, &sb) == 1)
@@ -351,16 +353,16 @@ waitturn(const char *name)
 }
 
 int
-closetemp(FILE *f)
+closetemp(struct run *r, FILE *f)
 {
 	/*
 	 * What the run wrote is its own to know: a FUSE filesystem may show
 	 * the held file's size late (rclone, under load, says 0).
 	 */
-	if (fflush(f) == EOF || (heldlength = ftello(f)) == -1)
+	if (fflush(f) == EOF || (r->heldlength = ftello(f)) == -1)
 		return EOF;
 #ifdef VARDLE_HAVE_OFD_LOCKS
-	writer = -1;
+	r->writer = -1;
 	return fclose(f);
 #else
 	/*
@@ -373,13 +375,18 @@ closetemp(FILE *f)
 }
 
 void
-emptytemp(void)
+emptytemp(const struct run *r)
 {
-	if (holder != -1)
-		(void)ftruncate(holder, 0);
+	if (r->holder != -1)
+		(void)ftruncate(r->holder, 0);
 }
 
-/* Set once the swap has begun: from then on the held file is no one's to empty. */
+/*
+ * The run whose file a signal empties: a handler has no other way to
+ * reach it.  Set once the swap has begun, swapping says the held file is
+ * no one's to empty any more.
+ */
+static const struct run *caught;
 static volatile sig_atomic_t swapping;
 
 static void
@@ -387,19 +394,20 @@ onsignal(int sig)
 {
 	int e = errno;
 
-	if (!swapping)
-		emptytemp();
+	if (!swapping && caught != NULL)
+		emptytemp(caught);
 	signal(sig, SIG_DFL);
 	errno = e;
 	raise(sig);
 }
 
 void
-catchsignals(void)
+catchsignals(const struct run *r)
 {
 	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
 	struct sigaction sa, old;
 
+	caught = r;
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onsignal;
 	sigemptyset(&sa.sa_mask);

@@ -297,10 +297,27 @@ handleof(FILE *f)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
-/* Names are taken by their full paths, as typed, each time. */
-void
-opendirs(const char *const[], int)
+/*
+ * What a run knows of its file here: the handle that holds the
+ * temporary file's lock, never closed (the lock has to outlast the
+ * stream, which is closed before the renames, and Windows lets it go
+ * when the process ends, however it ends); and which file the input
+ * is, for isnoted().  Names are taken by their full paths, as typed,
+ * each time: no directory is opened.
+ */
+struct run {
+	HANDLE holder;
+	BY_HANDLE_FILE_INFORMATION noted;
+};
+
+struct run *
+newrun(const char *const[], int)
 {
+	struct run *r;
+
+	if ((r = static_cast<struct run *>(calloc(1, sizeof *r))) != NULL)
+		r->holder = INVALID_HANDLE_VALUE;
+	return r;
 }
 
 int
@@ -343,7 +360,7 @@ islink(HANDLE h)
 }
 
 FILE *
-openregular(const char *name)
+openregular(const struct run *, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION fi;
 	HANDLE h;
@@ -388,14 +405,6 @@ openregular(const char *name)
 }
 
 /*
- * The handle that holds the temporary file's lock.  It is never closed:
- * the lock has to outlast the stream, which is closed before the
- * renames, and Windows lets it go when the process ends, however it
- * ends.
- */
-static HANDLE holder = INVALID_HANDLE_VALUE;
-
-/*
  * Locks one byte far past any end the file will have, so that the lock
  * never stands in the way of this run's own reads and writes.
  */
@@ -430,7 +439,7 @@ plainfile(HANDLE h, BY_HANDLE_FILE_INFORMATION *fi)
 }
 
 FILE *
-taketemp(const char *name)
+taketemp(struct run *r, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION hf, nf;
 	HANDLE h, w;
@@ -464,7 +473,7 @@ taketemp(const char *name)
 				GetCurrentProcess(), &w, 0, FALSE,
 				DUPLICATE_SAME_ACCESS))
 				break;
-			holder = h;
+			r->holder = h;
 			return stream(w, _O_WRONLY | _O_BINARY, "wb");
 		}
 		CloseHandle(h);
@@ -475,7 +484,7 @@ taketemp(const char *name)
 }
 
 void
-waitturn(const char *name)
+waitturn(const struct run *, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION fi;
 	HANDLE h;
@@ -490,7 +499,7 @@ waitturn(const char *name)
 }
 
 int
-samefile(FILE *f, const char *name)
+leadsto(const struct run *, FILE *f, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
 
@@ -500,78 +509,75 @@ samefile(FILE *f, const char *name)
 	return same(&a, &b);
 }
 
-/* A file has one index whatever its spelling, so samefile() tells. */
+/* A file has one index whatever its spelling, so leadsto() tells. */
 int
-onefile(const char *, const char *)
+foldedtogether(const struct run *, const char *, const char *)
 {
 	return 0;
 }
 
 int
-twonames(const char *, const char *)
+secondname(const struct run *, const char *, const char *)
 {
 	return 0;
 }
 
-/* Which file the input is, for isnoted(). */
-static BY_HANDLE_FILE_INFORMATION noted;
-
 int
-notemode(FILE *from)
+noterights(struct run *r, FILE *from)
 {
-	return GetFileInformationByHandle(handleof(from), &noted) ? 0 : -1;
+	return GetFileInformationByHandle(handleof(from), &r->noted) ? 0 : -1;
 }
 
 int
-isheld(const char *name)
+isheld(const struct run *r, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
 
-	return holder != INVALID_HANDLE_VALUE &&
-	    GetFileInformationByHandle(holder, &a) &&
+	return r->holder != INVALID_HANDLE_VALUE &&
+	    GetFileInformationByHandle(r->holder, &a) &&
 	    nameinfo(name, 0, &b) == 0 && same(&a, &b);
 }
 
 int
-isnoted(const char *name)
+isnoted(const struct run *r, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION b;
 
-	return nameinfo(name, 1, &b) == 0 && same(&noted, &b);
+	return nameinfo(name, 1, &b) == 0 && same(&r->noted, &b);
 }
 
 int
-closetemp(FILE *f)
+closetemp(struct run *, FILE *f)
 {
 	return fclose(f);
 }
 
 int
-exposed(const char *)
+exposed(const struct run *, const char *)
 {
 	return 0;
 }
 
 int
-givemode(const char *, const char *temp)
+giverights(const struct run *r, const char *, const char *temp)
 {
-	droptemp(temp);
+	droptemp(r, temp);
 	return 0;
 }
 
 void
-emptytemp(void)
+emptytemp(const struct run *r)
 {
 	LARGE_INTEGER zero;
 
 	zero.QuadPart = 0;
-	if (holder != INVALID_HANDLE_VALUE &&
-	    SetFilePointerEx(holder, zero, NULL, FILE_BEGIN))
-		(void)SetEndOfFile(holder);
+	if (r->holder != INVALID_HANDLE_VALUE &&
+	    SetFilePointerEx(r->holder, zero, NULL, FILE_BEGIN))
+		(void)SetEndOfFile(r->holder);
 }
 
 int
-removefile(const char *name)
+removefile(const struct run *, const char *name)
 {
 	wchar_t *w = wide(name);
 	BOOL ok = w != NULL && DeleteFileW(w);
@@ -621,13 +627,13 @@ renamenew(const char *from, const char *to)
  * has it.
  */
 int
-keepas(const char *name, const char *to)
+keepas(struct run *, const char *name, const char *to)
 {
 	return renamenew(name, to) == 0 ? 0 : -1;
 }
 
 int
-replacefile(const char *from, const char *to)
+replacefile(const struct run *, const char *from, const char *to)
 {
 	return move(
 	    from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -638,12 +644,12 @@ replacefile(const char *from, const char *to)
  * judged on Windows (README): the file under temp is renamed as it is.
  */
 int
-puttemp(const char *temp, const char *to, int replace)
+puttemp(struct run *r, const char *temp, const char *to, int replace)
 {
 	/* The text is on the storage before it takes the name. */
-	if (holder == INVALID_HANDLE_VALUE || !FlushFileBuffers(holder))
+	if (r->holder == INVALID_HANDLE_VALUE || !FlushFileBuffers(r->holder))
 		return -1;
-	return (replace ? replacefile(temp, to) : renamenew(temp, to)) == 0 ?
+	return (replace ? replacefile(r, temp, to) : renamenew(temp, to)) == 0 ?
 	    0 :
 	    -1;
 }
@@ -653,12 +659,12 @@ puttemp(const char *temp, const char *to, int replace)
  * the process ends: the name stays taken, and held, until then.
  */
 void
-droptemp(const char *temp)
+droptemp(const struct run *r, const char *temp)
 {
 	FILE_DISPOSITION_INFO gone = { TRUE };
 	HANDLE h;
 
-	if (!isheld(temp))
+	if (!isheld(r, temp))
 		return;
 	h = openw(temp, DELETE, OPEN_EXISTING,
 	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -708,15 +714,15 @@ sametexts(HANDLE a, HANDLE b)
 }
 
 int
-holdsinput(FILE *in, const char *name)
+holdsinput(const struct run *r, FILE *in, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION fi;
 	HANDLE h;
-	int r;
+	int is;
 
 	if (name == NULL)
-		return holder != INVALID_HANDLE_VALUE &&
-		    sametexts(handleof(in), holder) == 1;
+		return r->holder != INVALID_HANDLE_VALUE &&
+		    sametexts(handleof(in), r->holder) == 1;
 	if (nameinfo(name, 0, &fi) == -1)
 		return GetLastError() == ERROR_FILE_NOT_FOUND ? -1 : 0;
 	if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -727,12 +733,18 @@ holdsinput(FILE *in, const char *name)
 	    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 	if (h == INVALID_HANDLE_VALUE)
 		return 0;
-	r = GetFileType(h) == FILE_TYPE_DISK && sametexts(handleof(in), h) == 1;
+	is =
+	    GetFileType(h) == FILE_TYPE_DISK && sametexts(handleof(in), h) == 1;
 	CloseHandle(h);
-	return r;
+	return is;
 }
 
-/* Set once the swap has begun: from then on the held file is no one's to empty. */
+/*
+ * The run whose file Ctrl-C empties, which the handler has no other way
+ * to reach; swapping is set once the swap has begun, when the held file
+ * is no one's to empty any more.
+ */
+static const struct run *caught;
 static volatile LONG swapping;
 
 static BOOL WINAPI
@@ -740,13 +752,15 @@ onctrl(DWORD)
 {
 	if (swapping)
 		return TRUE;
-	emptytemp();
+	if (caught != NULL)
+		emptytemp(caught);
 	ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 void
-catchsignals(void)
+catchsignals(const struct run *r)
 {
+	caught = r;
 	SetConsoleCtrlHandler(onctrl, TRUE);
 }
 
