@@ -6,10 +6,13 @@
 # default) or "all" (those and the ones under /usr/lib).  Prints each
 # form's median, the median of the rounds' ratios of vardle to perl and to
 # sed, and how many originals each form did not keep beside their file.
+# "durable" is perl made to sync as vardle does (bench/durable.pl): what
+# the syncs alone cost, beside what the rest of a run costs.
 # VARDLE defaults to build/vardle.
 set -eu
 rounds=${1:-5}
 vardle=$(realpath "${2:-build/vardle}")
+durable=$(realpath "$(dirname "$0")/durable.pl")
 tree=${3:-include}
 cores=$(nproc)
 work=${VARDLE_BENCH_DIR:-/var/tmp/vardle-bench}/tree
@@ -37,7 +40,9 @@ perl1='find . -name "[!.]*.h" -type f -exec perl -0777 -pi.bak -e "s:/\*.*?\*/::
 perlP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 perl -0777 -pi.bak -e "s:/\*.*?\*/::gs"'
 sed1='find . -name "[!.]*.h" -type f -exec sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g" {} +'
 sedP='find . -name "[!.]*.h" -type f -print0 | xargs -0 -P"$P" -n64 sed -z -i.bak -E "s:/\*([^*]|\*+[^*/])*\*+/::g"'
-forms="each vardle1 vardleP perl1 perlP sed1 sedP"
+durable1='find . -name "[!.]*.h" -type f -execdir perl -0777 "$D" {} +'
+durableP='find . -type d -print0 | xargs -0 -P"$P" -I@ find @ -maxdepth 1 -name "[!.]*.h" -type f -execdir perl -0777 "$D" {} +'
+forms="each vardle1 vardleP perl1 perlP sed1 sedP durable1 durableP"
 
 for r in $(seq "$rounds"); do
 	for form in $(echo $forms | tr ' ' '\n' | shuf); do
@@ -46,7 +51,7 @@ for r in $(seq "$rounds"); do
 		cp -a "$src" "$work/t"
 		sync
 		t0=$(date +%s.%N)
-		(cd "$work/t" && V=$vardle P=$cores sh -c "$cmd") || true
+		(cd "$work/t" && V=$vardle D=$durable P=$cores sh -c "$cmd") || true
 		t1=$(date +%s.%N)
 		echo "$form $r $(echo "$t1 - $t0" | bc)" >>"$work/times"
 		# An original is kept beside its file when NAME.h has its
@@ -75,13 +80,14 @@ lost = {}
 for line in open(sys.argv[2]):
     form, n = line.split()
     lost[form] = max(lost.get(form, 0), int(n))
-for form in ["each", "vardle1", "vardleP", "perl1", "perlP", "sed1", "sedP"]:
+for form in ["each", "vardle1", "vardleP", "perl1", "perlP", "sed1", "sedP",
+             "durable1", "durableP"]:
     print("%-8s median %6.3f s   originals not beside their file: %d"
           % (form, statistics.median(t[form].values()), lost[form]))
 v, o = t["vardle1"], t["each"]
 print("vardle1 / each: median of paired ratios %.2f" % statistics.median([v[r] / o[r] for r in v]))
 for way in "1P":
-    for other in ("perl", "sed"):
+    for other in ("perl", "sed", "durable"):
         v, o = t["vardle" + way], t[other + way]
         ratios = [v[r] / o[r] for r in v]
         print("vardle%s / %s%s: median of paired ratios %.2f (rounds %s)"

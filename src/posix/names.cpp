@@ -207,9 +207,8 @@ notregular(mode_t m)
 
 #ifdef VARDLE_HAVE_O_PATH
 /*
- * -1, with ENOENT for a file that went as it was looked at or opened:
- * mergerfs says ESTALE for a name that another run renamed away in that
- * instant, which is no other failure than a name gone.
+ * -1, with ENOENT for a file that went as it was looked at or opened,
+ * also where the filesystem says ESTALE for it (madefound).
  */
 static int
 gone(void)
@@ -238,7 +237,7 @@ openlooked(int d, const char *last, int flags)
 	if ((p = openat(d, last, O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1)
 		return gone();
 	if (fstat(p, &sb) == -1) {
-		/* A file gone as it is looked at (securefs) says so. */
+		/* A file gone as it is looked at says so (madefound). */
 		int e = errno;
 		close(p);
 		errno = e;
@@ -383,11 +382,10 @@ fdpath(int fd, char *buf, size_t n)
  * directory d: it follows every rename made through it, so a file that
  * another run renamed away is known by its new name even where the
  * filesystem gives its number to whatever is made under the old one
- * (rclone numbers files by their paths).  Returns 1 or 0, -1 where it
- * cannot be told, and -2 where the kernel has dropped the name the file
- * was known by: the file went, or a FUSE filesystem dropped the name of
- * its own accord (gvfs) and the file is still there.  Only for names looked at before this run renames its file:
- * rclone has the kernel forget the name a rename gave.
+ * (no noreuse).  Returns 1 or 0, -1 where it cannot be told, and -2
+ * where the kernel has dropped the name the file was known by: the file
+ * went, or the filesystem dropped it and the file is still there.  Only
+ * for names looked at before this run renames its file (kernelnames).
  */
 int
 namedby(int fd, int d, const char *last)
@@ -436,17 +434,10 @@ stillnamed(int d, const char *last, int fd, const struct stat *sb)
 
 /*
  * Whether b, looked at after the file that a described was closed, may
- * still be that file, on a filesystem that renames or removes no open
- * file.  Neither its time nor its number is kept across the close there:
- * Samba stamps the time of a write at the close, which a client shows
- * under one name sooner than under another, and smbnetfs, as FUSE
- * filesystems without numbers of their own do, numbers a file afresh
- * once the kernel has forgotten it, which it may as soon as no one holds
- * it.  What is left is its size on that filesystem.  That is enough
- * where it is used: no other user reaches a mount of one's own, and
- * only a run of this user that took the file for a leftover could have
- * put another under its name in that instant, one it has only begun to
- * write; runs at once are not for such a filesystem.
+ * still be that file where neither number nor time outlasts a close
+ * (no closedkept, doc/filesystems.md): its size on that filesystem.
+ * Enough where it is used, on a mount of one's own no other user
+ * reaches, one run at a time.
  */
 int
 closedalike(const struct stat *a, const struct stat *b)

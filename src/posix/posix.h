@@ -7,7 +7,9 @@
  * put, give).  Nothing outside src/posix includes this.
  *
  * Beyond POSIX.1-2008 each file takes what the build found the system
- * to have (VARDLE_HAVE_...), never by the system's name.
+ * to have (VARDLE_HAVE_...), never by the system's name; where a
+ * filesystem lacks a trait, a comment names the trait (openrenames,
+ * closedkept, noreuse, ...) and doc/filesystems.md says why, once.
  */
 #ifndef VARDLE_POSIX_H
 #define VARDLE_POSIX_H
@@ -127,7 +129,7 @@ FILE *stream(int fd, const char *mode);
  *   nanoalike    alike, and both times to the nanosecond: for a file the
  *                kernel dropped the name of, against a new one of its number.
  *   closedalike  a regular file of the same device and size: across a close
- *                where neither number nor time survives (Samba, smbnetfs).
+ *                where neither number nor time survives (no closedkept).
  *   stillnamed   same, and the kernel knows the descriptor by that very
  *                name: renames are made through this kernel.
  *   isheldat     the run's held file, by alike and the kernel's name.
@@ -160,8 +162,8 @@ int nomodes(int e);
 
 /*
  * Whether a call that just failed with e is to be tried again, the
- * *tries'th time: after EBUSY for a file just let go of, which
- * smbnetfs frees on the server a moment later, busytries times a
+ * *tries'th time: after EBUSY for a file just let go of, which a server
+ * may hold a moment longer (no openrenames), busytries times a
  * hundredth of a second apart.  Sleeps before it says 1.
  */
 int busyagain(int e, int *tries);

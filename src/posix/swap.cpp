@@ -439,8 +439,8 @@ holdsinput(const struct run *r, FILE *in, const char *name)
 
 /*
  * A keyed digest of a text, for a held file that the system may no
- * longer let this run read once it has renamed it (cryfs; rclone, whose
- * numbers follow paths): a sum of four polynomials in keys of this run's
+ * longer let this run read once it has renamed it (no renamedreadable):
+ * a sum of four polynomials in keys of this run's
  * own, modulo 2^61 - 1, over the text's 32-bit words in turn.  Two
  * texts of one length that differ have one digest with a chance of
  * less than one in 2^31 for every 64 GiB, whoever chose them, as long
@@ -537,8 +537,8 @@ textsum(int fd, uint64_t *sum, off_t *length)
 /*
  * Notes the held file's digest where the system may lose the file with
  * the rename: on a FUSE filesystem, or one that cannot be told.  A text
- * read back otherwise than as it was written (fusefat under load) is
- * not noted, and only the held file itself can then vouch for it.
+ * read back otherwise than as it was written (no freshreads) is not
+ * noted, and only the held file itself can then vouch for it.
  */
 static void
 notesum(struct run *r)
@@ -578,12 +578,10 @@ landed(const struct run *r, int d, const char *last)
 		return 0;
 	is = sametexts(r->holder, fd, r->heldlength);
 	/*
-	 * Some FUSE filesystems (cryfs, and rclone once a name is renamed)
-	 * lose track of an open file that was renamed, and the held file
-	 * can no longer be read.  Its size alone would pass another run's
-	 * text of the same length (rclone, whose numbers follow paths,
-	 * renames another run's file as readily as this one's): the text
-	 * under the name must have the digest noted before the rename.
+	 * Where the held file can no longer be read once renamed (no
+	 * renamedreadable), its size alone would pass another run's text
+	 * of that length: the text under the name must have the digest
+	 * noted before the rename.
 	 */
 	if (is == -1 && pread(r->holder, &c, 1, 0) == -1) {
 		uint64_t sum;
@@ -597,8 +595,7 @@ landed(const struct run *r, int d, const char *last)
 
 /*
  * Renames last in directory df to lt in dt for a filesystem that
- * renames no file that is open (SMB through libsmbclient, which says
- * EBUSY): the held file is let go of, renamed only while the name still
+ * renames no file that is open (no openrenames: EBUSY): the held file is let go of, renamed only while the name still
  * leads to it, then held again by its new name, where it is looked for
  * by what it was.  Letting go ends the turn an instant early: a run
  * that waited may take the file for a leftover, but it removes none
@@ -791,12 +788,8 @@ nolinks(const struct run *r, int e, int dt, const char *last)
  * Whether the copy at lt in directory dt holds the text under the
  * input's name ln in dn, read through descriptors opened afresh.  The
  * copy is to be the only other copy of the text once the stripped text
- * takes the input's name, and what it was made from may not have been
- * the text: fusefat, once the kernel has dropped its caches, reads
- * zeros through a descriptor opened before, and the run's own was
- * opened at the start.  A descriptor gone stale stays so, and what it
- * read wrong runs to the end of the copy, where the last page is
- * compared.
+ * takes the input's name, and the descriptor it was made from, opened at
+ * the start, may read what the file does not hold (no freshreads).
  */
 static int
 copied(int dn, const char *ln, int dt, const char *lt)
@@ -833,10 +826,9 @@ copyto(const struct run *r, int dn, const char *ln, int dt, const char *lt)
 		 dt, lt, O_WRONLY | O_CREAT | O_EXCL | guarded, 0600)) == -1)
 		return -1;
 	/*
-	 * The bits go on before the text: davfs2 answers a change of mode
-	 * to a file written through a descriptor still open with the size
-	 * the server knows, none, and for a second after the copy reads
-	 * as empty.  The list the directory's default gave it goes first.
+	 * The bits go on before the text, which a change of mode may
+	 * otherwise lose (no modeafterwrite); the list the directory's
+	 * default gave it goes first.
 	 */
 	if (dropacl(out) == -1 ||
 	    (fchmod(out, r->noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
@@ -1051,8 +1043,8 @@ giverights(const struct run *run, const char *name, const char *temp)
 	 * The run's other name goes before the input's rights come where
 	 * users whom the input's directory kept out may pass its directory:
 	 * through it they would reach the file once it has them.  Elsewhere
-	 * it goes after, since some FUSE filesystems (securefs) lose track
-	 * of an open file whose first name is gone.
+	 * it goes after, since a file whose first name is gone may be lost
+	 * to the filesystem (madefound).
 	 */
 	first = (dn = dirof(run, name, &ln)) == -1 ||
 	    (dt = dirof(run, temp, &lt)) == -1 || widens(dn, dt);

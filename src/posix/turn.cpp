@@ -154,10 +154,10 @@ busyagain(int e, int *tries)
  * Opens name in directory d as a temporary file for this process: a
  * file it creates, or a leftover that it then waits its turn on.  Sets
  * *made to say which, *writable whether the leftover may be taken over
- * (it is not read-only), and *rw whether it was opened for writing.  A name that does not exist when it is opened is
- * tried again: the run that held the file may have renamed it away in
- * that instant, and gocryptfs, for one, then fails even an O_CREAT open
- * with ENOENT.
+ * (it is not read-only), and *rw whether it was opened for writing.
+ * A name that does not exist when it is opened is tried again: the run
+ * that held the file may have renamed it away in that instant, which
+ * may fail even an O_CREAT open (madefound).
  */
 static int
 opentemp(int d, const char *name, int *made, int *writable, int *rw)
@@ -254,9 +254,9 @@ leftoverturn(int d, const char *last, int *fd, const struct stat *sb,
 	if (unlinkat(d, last, 0) == 0 || errno == ENOENT)
 		return again;
 	/*
-	 * SMB removes no file that is open, this run's descriptor of it
-	 * too.  Let go, it is removed while it is still the file whose
-	 * turn came.
+	 * Where no open file is removed (no openrenames), this run's
+	 * descriptor too, it is let go of and removed while it is still the
+	 * file whose turn came.
 	 */
 	if (errno != EBUSY)
 		return refused;
@@ -280,7 +280,7 @@ taketemp(struct run *r, const char *name)
 	 * input.  Only a file this run created is ever written: a leftover
 	 * is removed once its turn has come and made afresh, so that
 	 * nothing reaches a second name of it, even where the filesystem
-	 * does not count names (sshfs says 1 for a file with two).  Each
+	 * does not count names (no countedlinks).  Each
 	 * try waits for one run at most; runs enough to use up the tries
 	 * are no runs.
 	 */
@@ -291,8 +291,8 @@ taketemp(struct run *r, const char *name)
 			/*
 			 * A run waiting for its turn may take the lock on a
 			 * file just made before its maker does, and remove it
-			 * as a leftover; some FUSE filesystems (securefs)
-			 * then fail even fstat(2) on it.  It is made again.
+			 * as a leftover, and then even fstat(2) may fail on
+			 * it (madefound).  It is made again.
 			 */
 			if (errno != ENOENT || ++gone == gonetries)
 				break;
