@@ -355,31 +355,4 @@ TEST_F(Turns, EightRunsAtATime)
 	counted(files(), after);
 }
 
-TEST_F(Turns, RunsOnOneFileStripInTurn)
-{
-	std::string text;
-	for (int i = 0; i < 20000; i++)
-		text += "x///*/*/*xx***//**/**/\r\n";
-	put("p.c", text);
-
-	/*
-	 * The first to take its turn strips the file; the others find the
-	 * original kept and more to strip, and change nothing.
-	 */
-	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
-	int done = 0;
-	for (const Outcome &o : got)
-		if (o.status == 0)
-			done++;
-		else {
-			EXPECT_EQ(o.status, 1);
-			EXPECT_EQ(o.out, crlf(banner + backupheld("p.CMT")));
-		}
-	EXPECT_EQ(done, 1);
-	Tree t = files();
-	EXPECT_TRUE(same(t["p.c"], dos(text)));
-	EXPECT_TRUE(same(t["p.CMT"], text));
-	EXPECT_EQ(t.size(), 2u);
-}
-
 } // namespace

@@ -13,31 +13,6 @@
 
 namespace {
 
-/* Runs a filter over text through real temporary files. */
-template <typename F>
-std::string
-through(const std::string &text, F filter)
-{
-	FILE *in = scratchfile(), *out = scratchfile();
-	std::string got;
-	int c;
-
-	if (in == NULL || out == NULL) {
-		ADD_FAILURE() << "no scratch file";
-		return got;
-	}
-	fwrite(text.data(), 1, text.size(), in);
-	rewind(in);
-	filter(in, out);
-	EXPECT_FALSE(ferror(in));
-	rewind(out);
-	while ((c = getc(out)) != EOF)
-		got += static_cast<char>(c);
-	fclose(in);
-	fclose(out);
-	return got;
-}
-
 std::string
 fast(const std::string &text, size_t blocksize)
 {

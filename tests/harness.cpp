@@ -108,23 +108,8 @@ stem(const std::string &name)
 std::string
 strip(const std::string &text)
 {
-	FILE *in = scratchfile(), *out = scratchfile();
-	std::string got;
-	int c;
-
-	if (in == NULL || out == NULL) {
-		ADD_FAILURE() << "no scratch file";
-		return got;
-	}
-	fwrite(text.data(), 1, text.size(), in);
-	rewind(in);
-	EXPECT_EQ(refstrip(in, out), 0);
-	rewind(out);
-	while ((c = getc(out)) != EOF)
-		got += static_cast<char>(c);
-	fclose(in);
-	fclose(out);
-	return got;
+	return through(
+	    text, [](FILE *in, FILE *out) { EXPECT_EQ(refstrip(in, out), 0); });
 }
 
 testing::AssertionResult

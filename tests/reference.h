@@ -44,6 +44,40 @@ scratchfile()
 #endif
 }
 
+/*
+ * What filter(in, out) writes for text, through real scratch files.  A
+ * failure of its own reads as a text no filter writes, so that a test
+ * comparing it fails: "<no scratch file>", or "<read error>" where the
+ * filter left the input in error.
+ */
+template <typename F>
+std::string
+through(const std::string &text, F filter)
+{
+	FILE *in = scratchfile(), *out = scratchfile();
+	std::string got;
+	bool bad;
+	int c;
+
+	if (in == NULL || out == NULL) {
+		if (in != NULL)
+			fclose(in);
+		if (out != NULL)
+			fclose(out);
+		return "<no scratch file>";
+	}
+	fwrite(text.data(), 1, text.size(), in);
+	rewind(in);
+	filter(in, out);
+	bad = ferror(in) != 0;
+	rewind(out);
+	while ((c = getc(out)) != EOF)
+		got += static_cast<char>(c);
+	fclose(in);
+	fclose(out);
+	return bad ? "<read error>" : got;
+}
+
 /* Returns 0 at the end of the input, -1 if a push-back or write failed. */
 inline int
 refstrip(FILE *in, FILE *out)

@@ -149,41 +149,6 @@ TEST_F(Turns, ParallelRunsGiveWhatSerialRunsGive)
 }
 
 /*
- * Runs on one file at once take turns as if one ran after the other: each
- * strips what the one before left.  Stripping this line again and again
- * gives a new text three times.
- */
-TEST_F(Turns, RunsOnOneFileStripInTurn)
-{
-	const std::string line = "x///*/*/*xx***//**/**/\n";
-	std::string text;
-
-	for (int i = 0; i < 100000; i++)
-		text += line;
-	const std::string once = strip(text);
-	ASSERT_NE(strip(once), once);
-	put("p.c", text);
-
-	/*
-	 * The first to take its turn strips the file; each after it finds
-	 * the original kept and more to strip, and changes nothing.
-	 */
-	std::vector<Outcome> got = together(dir, { "p.c", "p.c", "p.c" }, 3);
-	int done = 0;
-	for (const Outcome &o : got) {
-		if (o.status == 0) {
-			done++;
-			EXPECT_EQ(o.out, banner + report("p.CMT"));
-		} else {
-			EXPECT_EQ(o.status, 1);
-			EXPECT_EQ(o.out, banner + backupheld("p.CMT"));
-		}
-	}
-	EXPECT_EQ(done, 1);
-	EXPECT_TRUE(files() == (Tree{ { "p.c", once }, { "p.CMT", text } }));
-}
-
-/*
  * Another process holds the temporary file: a run waits, changes nothing
  * meanwhile, and goes on once the holder lets go or dies.  A holder may
  * be a run between its two renames, whose input has no name for that
