@@ -309,18 +309,12 @@ TEST_F(Scratched, LongPathStrips)
 std::string
 dostext(std::mt19937 &rng, size_t n)
 {
-	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
-		"*/", "/", "*", "\r\n", "\n", "\r", "/* a ** b ***/",
-		"int i;\r\n", "/*\r\n * c\r\n */\r\n", "\0" };
-	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
-	std::string s;
+	static const std::vector<std::string> bits = { "x = a/b; ",
+		"/* ratio */", "/**/", "*/", "/", "*", "\r\n", "\n", "\r",
+		"/* a ** b ***/", "int i;\r\n", "/*\r\n * c\r\n */\r\n",
+		std::string(1, '\0') };
 
-	while (s.size() < n) {
-		size_t i = pick(rng);
-		s.append(
-		    bits[i], i == std::size(bits) - 1 ? 1 : strlen(bits[i]));
-	}
-	return s;
+	return pieces(rng, n, bits);
 }
 
 using Turns = Scratch;

@@ -86,17 +86,25 @@ slurp(const std::string &path)
 }
 
 std::string
-ctext(std::mt19937 &rng, size_t n)
+pieces(std::mt19937 &rng, size_t n, const std::vector<std::string> &bits)
 {
-	static const char *const bits[] = { "x = a/b; ", "/* ratio */", "/**/",
-		"*/", "/", "*", "\n", "/* a ** b ***/", "int i;\n", "// line\n",
-		"\"/*\" q", "p = *s++ * 2;\n", "/*\n * c\n */\n" };
-	std::uniform_int_distribution<size_t> pick(0, std::size(bits) - 1);
+	std::uniform_int_distribution<size_t> pick(0, bits.size() - 1);
 	std::string s;
 
 	while (s.size() < n)
 		s += bits[pick(rng)];
 	return s;
+}
+
+std::string
+ctext(std::mt19937 &rng, size_t n)
+{
+	static const std::vector<std::string> bits = { "x = a/b; ",
+		"/* ratio */", "/**/", "*/", "/", "*", "\n", "/* a ** b ***/",
+		"int i;\n", "// line\n", "\"/*\" q", "p = *s++ * 2;\n",
+		"/*\n * c\n */\n" };
+
+	return pieces(rng, n, bits);
 }
 
 std::string

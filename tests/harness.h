@@ -93,6 +93,9 @@ testing::AssertionResult same(const std::string &got, const std::string &want);
  */
 void counted(const Tree &got, const Tree &want);
 
+/* Text of at least n bytes, of bits drawn at random. */
+std::string
+pieces(std::mt19937 &rng, size_t n, const std::vector<std::string> &bits);
 /* Text like C, thick with what the filter acts on, of at least n bytes. */
 std::string ctext(std::mt19937 &rng, size_t n);
 /* A name up to its first '.', as the backup name keeps it. */
