@@ -946,6 +946,18 @@ lacking(unsigned holds, unsigned needs)
 }
 
 std::string
+missing(unsigned holds)
+{
+	std::string s;
+
+	for (const auto &t : traits)
+		if ((t.only == 0 || (holds & t.only) != 0) &&
+		    (holds & t.bit) == 0)
+			s += std::string(s.empty() ? "" : ", ") + t.lacks;
+	return s;
+}
+
+std::string
 described(unsigned holds)
 {
 	std::string s;

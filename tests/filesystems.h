@@ -47,6 +47,8 @@ enum {
 std::string lacking(unsigned holds, unsigned needs);
 /* What holds holds, as one line for the test's log. */
 std::string described(unsigned holds);
+/* The traits of described() that holds lacks, alone. */
+std::string missing(unsigned holds);
 
 /* A filesystem mounted for one test: what ends it again. */
 struct Mount {

@@ -77,6 +77,8 @@ class Mounted : public Rows, public testing::WithParamInterface<Fs> {
 		ASSERT_TRUE(probe(m.base, GetParam(), holds))
 		    << strerror(errno);
 		printf("holds on %s: %s\n", name(), described(holds).c_str());
+		/* scripts/traits.sh writes doc/filesystems.md's table from it. */
+		printf("lacks on %s: %s\n", name(), missing(holds).c_str());
 		/*
 		 * Where a mount takes few renames, only the tests that count
 		 * their renames are tried, and the suite never hangs on it.
