@@ -120,6 +120,20 @@ newext(const char *name, const char *ext)
 }
 
 /*
+ * Whether other, a name the run will remove or write, is the input
+ * open on in, by its number or as one entry of a filesystem that folds
+ * case.  A second name of the input is no such thing: a run killed in
+ * the middle of a rename made of a link and an unlink leaves one, and
+ * removing it leaves the input as it was.
+ */
+static int
+isinput(const struct run *run, const char *name, FILE *in, const char *other)
+{
+	return (leadsto(run, in, other) && !secondname(run, name, other)) ||
+	    foldedtogether(run, name, other);
+}
+
+/*
  * Opens the input, or says why not and stops.  A run that takes its
  * turn renames its input away before it renames the stripped text in,
  * so a run that is still to wait for its turn looks again once that
@@ -142,14 +156,8 @@ openinput(const struct run *run, const char *name, int waiting)
 		    " openning the file ",
 		    name, "\n");
 	}
-	/*
-	 * Taking the temporary file would remove an input that is it.  A
-	 * second name of the input under the temporary name is no such
-	 * thing: a run killed after the stripped text took its input's name
-	 * may leave one, and taking it removes only that name.
-	 */
-	if ((leadsto(run, in, tempname) && !secondname(run, name, tempname)) ||
-	    foldedtogether(run, name, tempname)) {
+	/* Taking the temporary file would remove an input that is it. */
+	if (isinput(run, name, in, tempname)) {
 		stop(name, "is the temporary file itself", "The file name \"",
 		    tempname,
 		    "\" is reserved by this program,\n"
@@ -376,17 +384,12 @@ take(struct run *run, const char *name, FILE **tmp)
 /*
  * Stops where the backup name is the input itself, which would have the
  * input deleted before it could be kept.  Where the filesystem folds
- * case, "my prog.cmt" has such a backup name.  A second name of the
- * input is no such thing: a run killed in the middle of a rename that
- * makes a second name and removes the first leaves one, and removing
- * it leaves the input as it was.
+ * case, "my prog.cmt" has such a backup name.
  */
 static void
 ownbackup(const struct run *run, const char *name, FILE *in, const char *backup)
 {
-	if (hasext(name, reserved) ||
-	    (leadsto(run, in, backup) && !secondname(run, name, backup)) ||
-	    foldedtogether(run, name, backup))
+	if (hasext(name, reserved) || isinput(run, name, in, backup))
 		stop(name,
 		    hasext(name, reserved) ?
 			"the extension CMT is kept for backups" :

@@ -1,8 +1,8 @@
 /*
  * What the POSIX files share: the held temporary file, the input as it
  * was read, the directories of the run, and the one set of rules by
- * which a run tells one file from another.  names.cpp opens and looks
- * (the open and look steps, and identity), turn.cpp takes the temporary
+ * which a run tells one file from another.  look.cpp opens and looks
+ * (the open and look steps, and identity), take.cpp takes the temporary
  * file and waits its turn (take), swap.cpp keeps, puts and gives (keep,
  * put, give).  Nothing outside src/posix includes this.
  *
@@ -29,10 +29,10 @@
  * passed to each step; a step that only reads it takes it const.
  *
  *   dirnames  the directories of the input and the backup, each opened
- *   dirfds    once (names.cpp), with the errno that opening met; the
+ *   dirfds    once (look.cpp), with the errno that opening met; the
  *   direrrs   current directory is AT_FDCWD and not among them.
  *   holder    the descriptor that holds the temporary file's lock
- *             (turn.cpp), closed only where the filesystem renames no
+ *             (take.cpp), closed only where the filesystem renames no
  *             open file (swap.cpp): the lock has to outlast the stream,
  *             which is closed before the renames, and goes with the
  *             process.  It tells which file this run wrote, and gives

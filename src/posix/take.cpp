@@ -67,23 +67,17 @@ busy(int e)
 /*
  * Waits for the turn on the file open on fd, described by sb and owned
  * by this user: until no run holds it, and, where mine is 1, until this
- * process may remove it.  A run holds its file with a write lock, and a
- * read lock waits for that and for nothing else: no one's read lock
- * holds this run up, and only those who may write the file can hold a
- * write lock.  It is waited for only where its mode lets no one but its
- * owner write it, so that no one but this user (or root) can be the
- * holder: a run makes its file 0600 and keeps it so while it goes by
- * the temporary name.  One that others may write is none that a run
- * holds for its work, and is given up on after a few seconds of tries.
+ * process may remove it.  Returns 0 once the turn has come (or the
+ * filesystem has no locks), 1 when another holds it and it is not to be
+ * waited for, -1 on failure; nothing of the file is changed.
  *
- * Runs that wait together all get their read locks at once; each then
- * tries for the write lock that tells it it is alone, letting go and
- * trying again after a pause of its own, so that one at a time looks
- * and removes.  A read lock that stays that long is no run's, and the
- * file is then taken all the same.  Nothing of the file is changed.
- * Returns 0 once the turn has come (or the filesystem has no locks), 1
- * when another holds the file and it is not to be waited for, -1 on
- * failure.
+ * A run holds its file by a write lock, which only those who may write
+ * the file can take; a read lock waits for that alone.  So a file is
+ * waited for only where no one but its owner may write it (a run keeps
+ * its own 0600); one others may write is given up on after a few
+ * seconds.  Runs that wait together take their read locks at once, then
+ * each tries for the write lock that says it is alone, after a pause of
+ * its own, so that one at a time looks and removes.
  */
 static int
 turn(int fd, const struct stat *sb, int mine)
