@@ -77,7 +77,8 @@ busy(int e)
  * its own 0600); one others may write is given up on after a few
  * seconds.  Runs that wait together take their read locks at once, then
  * each tries for the write lock that says it is alone, after a pause of
- * its own, so that one at a time looks and removes.
+ * its own, so that one at a time looks and removes; a read lock that
+ * outlasts the tries is no run's, and the turn comes all the same.
  */
 static int
 turn(int fd, const struct stat *sb, int mine)
