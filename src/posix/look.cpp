@@ -149,6 +149,15 @@ mountedon(int d, const char *last)
 	    dirstat(d, &dsb) == 0 && sb.st_dev != dsb.st_dev;
 }
 
+int
+busyagain(int e, int *tries)
+{
+	if (e != EBUSY || ++*tries > busytries)
+		return 0;
+	usleep(10000);
+	return 1;
+}
+
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
 FILE *
 stream(int fd, const char *mode)

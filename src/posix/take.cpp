@@ -136,15 +136,6 @@ unlinkclosed(int d, const char *last, const struct stat *sb)
 	}
 }
 
-int
-busyagain(int e, int *tries)
-{
-	if (e != EBUSY || ++*tries > busytries)
-		return 0;
-	usleep(10000);
-	return 1;
-}
-
 /*
  * Opens name in directory d as a temporary file for this process: a
  * file it creates, or a leftover that it then waits its turn on.  Sets
