@@ -228,26 +228,26 @@ gone(void)
 }
 #endif
 
-int
-openlooked(int d, const char *last, int flags)
+#ifdef VARDLE_HAVE_O_PATH
+/*
+ * Opens last in d with flags through a descriptor of the name's own
+ * file, not opened for any I/O, that is looked at first: the file it is,
+ * and no other that a rename puts under the name meanwhile, is then
+ * opened through /proc.  As openlooked() returns, or -2 where /proc
+ * cannot open it (not mounted), for the look and open of openlooked().
+ */
+static int
+openthrough(int d, const char *last, int flags)
 {
 	struct stat sb;
-	int fd;
-#ifdef VARDLE_HAVE_O_PATH
 	char self[64];
-	int p;
+	int p, fd, e;
 
-	/*
-	 * A descriptor of the name's own file, not opened for any I/O, is
-	 * looked at; the file it is, and no other that a rename puts under
-	 * the name meanwhile, is then opened through it.  Where /proc is
-	 * not there, the look and the open below.
-	 */
 	if ((p = openat(d, last, O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1)
 		return gone();
 	if (fstat(p, &sb) == -1) {
 		/* A file gone as it is looked at says so (madefound). */
-		int e = errno;
+		e = errno;
 		close(p);
 		errno = e;
 		return gone();
@@ -258,16 +258,25 @@ openlooked(int d, const char *last, int flags)
 		return -1;
 	}
 	snprintf(self, sizeof self, "/proc/self/fd/%d", p);
-	if ((fd = open(self, (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC)) ==
-	    -1)
-		(void)gone();
-	if (fd != -1 || errno != ENOENT) {
-		int e = errno;
-		close(p);
-		errno = e;
-		return fd;
-	}
+	fd = open(self, (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC);
+	e = errno;
 	close(p);
+	if (fd == -1 && (e == ENOENT || e == ESTALE))
+		return -2;
+	errno = e;
+	return fd;
+}
+#endif
+
+int
+openlooked(int d, const char *last, int flags)
+{
+	struct stat sb;
+	int fd;
+
+#ifdef VARDLE_HAVE_O_PATH
+	if ((fd = openthrough(d, last, flags)) != -2)
+		return fd;
 #endif
 	/*
 	 * The name is looked at before it is opened, so that a device is

@@ -652,46 +652,43 @@ settled(const struct run *r, int dt)
 	return 0;
 }
 
-int
-puttemp(struct run *run, const char *temp, const char *to, int replace)
+/*
+ * The way by a name beside to that nothing but the held file's
+ * descriptor chose, which then takes to's place: 1 where there is no
+ * such way here (no link by descriptor, or the link refused), else as
+ * puttemp() returns.
+ */
+static int
+putbeside(struct run *run, const char *lf, int dt, const char *lt, int replace)
 {
 	char beside[256];
-	const char *lf, *lt;
-	int df, dt, r;
+	int r;
 
-	if (run->holder == -1 || (df = dirof(run, temp, &lf)) == -1 ||
-	    (dt = dirof(run, to, &lt)) == -1)
+	if (strlen(lf) + 10 >= sizeof beside ||
+	    linkheld(run, dt, lf, beside, sizeof beside) == -1)
+		return 1;
+	r = replace ? renameat(dt, beside, dt, lt) :
+		      renamenewat(dt, beside, dt, lt);
+	if (r == -1) {
+		unlinkat(dt, beside, 0);
 		return -1;
-	/*
-	 * The text is on the storage before it takes the name: a power cut
-	 * after the rename then finds under the name the input or the
-	 * stripped text whole, never a file the system had not yet written.
-	 */
-	if (durable(run->holder) == -1)
-		return -1;
-
-	/*
-	 * Beside to, under a fresh name, the held file gets a name that
-	 * nothing but its descriptor chose; that name then takes to's
-	 * place.
-	 */
-	if (dt != df && strlen(lf) + 10 < sizeof beside &&
-	    linkheld(run, dt, lf, beside, sizeof beside) == 0) {
-		r = replace ? renameat(dt, beside, dt, lt) :
-			      renamenewat(dt, beside, dt, lt);
-		if (r == -1) {
-			unlinkat(dt, beside, 0);
-			return -1;
-		}
-		return settled(run, dt);
 	}
-	/*
-	 * The temporary name itself is renamed only where no one else
-	 * may put another file under it between the look and the rename:
-	 * in to's own directory whoever could do that could as well put
-	 * it under to, and elsewhere the current directory must be closed
-	 * to others.
-	 */
+	return settled(run, dt);
+}
+
+/*
+ * The way by the temporary name itself, lf in df, renamed only where no
+ * one else may put another file under it between the look and the
+ * rename: in to's own directory whoever could do that could as well put
+ * it under to, and elsewhere the current directory must be closed to
+ * others.  Returns as puttemp() does.
+ */
+static int
+putrenamed(struct run *run, int df, const char *lf, int dt, const char *lt,
+    int replace)
+{
+	int r;
+
 	if (dt != df && !closedtoothers(run, df)) {
 		errno = EACCES;
 		return -1;
@@ -723,6 +720,27 @@ puttemp(struct run *run, const char *temp, const char *to, int replace)
 	    (notheldat(run, dt, lt) || !landed(run, dt, lt)))
 		return notours;
 	return settled(run, dt);
+}
+
+int
+puttemp(struct run *run, const char *temp, const char *to, int replace)
+{
+	const char *lf, *lt;
+	int df, dt, r;
+
+	if (run->holder == -1 || (df = dirof(run, temp, &lf)) == -1 ||
+	    (dt = dirof(run, to, &lt)) == -1)
+		return -1;
+	/*
+	 * The text is on the storage before it takes the name: a power cut
+	 * after the rename then finds under the name the input or the
+	 * stripped text whole, never a file the system had not yet written.
+	 */
+	if (durable(run->holder) == -1)
+		return -1;
+	if (dt != df && (r = putbeside(run, lf, dt, lt, replace)) != 1)
+		return r;
+	return putrenamed(run, df, lf, dt, lt, replace);
 }
 
 /*
