@@ -541,7 +541,8 @@ Scratch::killed(int rounds, unsigned seed, size_t perrun)
 			}
 		std::vector<Outcome> again = together(dir, left, left.size());
 		for (size_t i = 0; i < left.size(); i++)
-			EXPECT_EQ(again[i].status, statuses[i]) << left[i];
+			EXPECT_EQ(again[i].status, statuses[i])
+			    << left[i] << ": " << again[i].err;
 		Tree after = files();
 		for (const auto &[name, text] : want)
 			EXPECT_TRUE(same(after[name], text)) << name;

@@ -158,6 +158,23 @@ busyagain(int e, int *tries)
 	return 1;
 }
 
+int
+interrupted(int e, int *tries)
+{
+	return e == EINTR && ++*tries <= intrtries;
+}
+
+ssize_t
+readat(int fd, void *buf, size_t n, off_t at)
+{
+	ssize_t k;
+	int tries = 0;
+
+	while ((k = pread(fd, buf, n, at)) == -1 && interrupted(errno, &tries))
+		continue;
+	return k;
+}
+
 /* Lets a descriptor opened without waiting block again, and gives it a stream. */
 FILE *
 stream(int fd, const char *mode)

@@ -78,6 +78,8 @@ static const int guarded = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 enum {
 	/* a hundredth of a second apart, by busyagain() */
 	busytries = 100,
+	/* calls answered EINTR, by interrupted() */
+	intrtries = 100,
 	/* fresh names for the link beside the input, while one is taken */
 	namedraws = 100,
 	/* opens of a temporary name that vanished as it was opened */
@@ -167,6 +169,17 @@ int nomodes(int e);
  * hundredth of a second apart.  Sleeps before it says 1.
  */
 int busyagain(int e, int *tries);
+
+/*
+ * Whether a call that just failed with e is to be made again, the
+ * *tries'th time: after EINTR, which a FUSE daemon may answer with no
+ * signal behind it (no plainanswers), up to intrtries times.  A signal
+ * this run catches ends the run, so an EINTR never hides one.
+ */
+int interrupted(int e, int *tries);
+
+/* pread(2), made again as interrupted() says. */
+ssize_t readat(int fd, void *buf, size_t n, off_t at);
 
 /* Takes away the access list the file open on fd has; -1 when it stays. */
 int dropacl(int fd);

@@ -364,7 +364,13 @@ notheldat(const struct run *r, int d, const char *last)
 static int
 durable(int fd)
 {
-	if (fd == -1 || fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS ||
+	int r, tries = 0;
+
+	if (fd == -1)
+		return 0;
+	while ((r = fsync(fd)) == -1 && interrupted(errno, &tries))
+		continue;
+	if (r == 0 || errno == EINVAL || errno == ENOSYS ||
 	    errno == EOPNOTSUPP || errno == EROFS)
 		return 0;
 	return -1;
@@ -404,8 +410,8 @@ sametexts(int a, int b, off_t length)
 	if (sa.st_size != sb.st_size)
 		return 0;
 	for (at = 0;; at += n) {
-		if ((n = pread(a, x, sizeof x, at)) == -1 ||
-		    (m = pread(b, y, sizeof y, at)) == -1)
+		if ((n = readat(a, x, sizeof x, at)) == -1 ||
+		    (m = readat(b, y, sizeof y, at)) == -1)
 			return -1;
 		if (n != m || memcmp(x, y, static_cast<size_t>(n)) != 0)
 			return 0;
@@ -511,7 +517,7 @@ textsum(int fd, uint64_t *sum, off_t *length)
 		/* Whole groups of 16 bytes, but at the end. */
 		size_t k = 0;
 		while (k < sizeof buf &&
-		    (n = pread(fd, buf + k, sizeof buf - k,
+		    (n = readat(fd, buf + k, sizeof buf - k,
 			 at + static_cast<off_t>(k))) > 0)
 			k += static_cast<size_t>(n);
 		if (n == -1)
@@ -583,7 +589,7 @@ landed(const struct run *r, int d, const char *last)
 	 * of that length: the text under the name must have the digest
 	 * noted before the rename.
 	 */
-	if (is == -1 && pread(r->holder, &c, 1, 0) == -1) {
+	if (is == -1 && readat(r->holder, &c, 1, 0) == -1) {
 		uint64_t sum;
 		off_t length;
 		is = r->summed && textsum(fd, &sum, &length) == 0 &&
@@ -837,7 +843,7 @@ copyto(const struct run *r, int dn, const char *ln, int dt, const char *lt)
 	static char buf[1 << 16];
 	ssize_t n, w, k;
 	off_t at = 0;
-	int out;
+	int out, tries;
 
 	if (r->inputfd == -1 ||
 	    (out = openat(
@@ -852,16 +858,14 @@ copyto(const struct run *r, int dn, const char *ln, int dt, const char *lt)
 	    (fchmod(out, r->noted.st_mode & 0777) == -1 && !nomodes(errno)) ||
 	    giveacl(r, out) == -1)
 		goto fail;
-	while ((n = pread(r->inputfd, buf, sizeof buf, at)) != 0) {
-		if (n == -1 && errno == EINTR)
-			continue;
+	while ((n = readat(r->inputfd, buf, sizeof buf, at)) != 0) {
 		if (n == -1)
 			goto fail;
 		at += n;
-		for (w = 0; w < n; w += k)
+		for (w = 0, tries = 0; w < n; w += k)
 			if ((k = write(out, buf + w,
 				 static_cast<size_t>(n - w))) == -1) {
-				if (errno != EINTR)
+				if (!interrupted(errno, &tries))
 					goto fail;
 				k = 0;
 			}
@@ -1011,11 +1015,16 @@ sync:
 		r = -1;
 	}
 done:
-	/* Some filesystems rename no file that is open, nor over one. */
+	/*
+	 * Some filesystems rename no file that is open, nor over one.  The
+	 * close keeps the cause of a failure for the message.
+	 */
+	e = errno;
 	if (run->inputfd != -1) {
 		close(run->inputfd);
 		run->inputfd = -1;
 	}
+	errno = e;
 	return r;
 }
 
