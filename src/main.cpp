@@ -65,7 +65,7 @@ why(const char *name, const char *what)
  * (said, then arg and after where arg is given), then the cause on
  * standard error.
  */
-static void
+[[noreturn]] static void
 stop(const char *name, const char *what, const char *said,
     const char *arg = NULL, const char *after = "")
 {
@@ -229,7 +229,7 @@ help(void)
 	       "\"-\" first or not\n");
 }
 
-static void
+[[noreturn]] static void
 usage(void)
 {
 	printf("Invalid number of parameters.\n");
