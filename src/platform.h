@@ -162,16 +162,6 @@ int foldedtogether(const struct run *r, const char *a, const char *b);
 int secondname(const struct run *r, const char *a, const char *b);
 
 /*
- * Returns 1 when name, a symbolic link not followed, is a directory
- * entry of the file that taketemp() holds, else 0: the same device,
- * inode number, size and time of change (to the second), so that a
- * filesystem that hands one number to two files (rclone) does not pass
- * another file of that number for it.  A name that does not exist, or
- * cannot be examined, gives 0.
- */
-int isheld(const struct run *r, const char *name);
-
-/*
  * Returns 1 when name, with symbolic links followed, leads to the file
  * that noterights() noted, else 0.  A name that does not exist, or cannot
  * be examined, gives 0.

@@ -518,15 +518,6 @@ isheldat(const struct run *r, int d, const char *last)
 }
 
 int
-isheld(const struct run *r, const char *name)
-{
-	const char *l;
-	int d;
-
-	return (d = dirof(r, name, &l)) != -1 && isheldat(r, d, l);
-}
-
-int
 isnoted(const struct run *r, const char *name)
 {
 	struct stat sb;

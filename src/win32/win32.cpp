@@ -528,7 +528,8 @@ noterights(struct run *r, FILE *from)
 	return GetFileInformationByHandle(handleof(from), &r->noted) ? 0 : -1;
 }
 
-int
+/* Whether name, not followed, is an entry of the held file. */
+static int
 isheld(const struct run *r, const char *name)
 {
 	BY_HANDLE_FILE_INFORMATION a, b;
