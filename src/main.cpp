@@ -61,11 +61,13 @@ why(const char *name, const char *what)
 }
 
 /*
- * Ends a run that changed nothing: what it says on standard output
- * (said, then arg and after where arg is given), then the cause on
- * standard error.
+ * Says why a run ends having changed nothing: what it says on standard
+ * output (said, then arg and after where arg is given), then the cause
+ * on standard error.  Every step that calls it returns at once, each
+ * caller in turn, up to stripfile(), which lets go of what the run
+ * holds: the files named after this one still run.
  */
-[[noreturn]] static void
+static void
 stop(const char *name, const char *what, const char *said,
     const char *arg = NULL, const char *after = "")
 {
@@ -75,7 +77,6 @@ stop(const char *name, const char *what, const char *said,
 		fputs(after, stdout);
 	}
 	why(name, what);
-	exit(stopped);
 }
 
 /*
@@ -134,7 +135,7 @@ isinput(const struct run *run, const char *name, FILE *in, const char *other)
 }
 
 /*
- * Opens the input, or says why not and stops.  A run that takes its
+ * Opens the input, or says why not and returns NULL.  A run that takes its
  * turn renames its input away before it renames the stripped text in,
  * so a run that is still to wait for its turn looks again once that
  * turn is over; a run that has its turn must not wait for itself.
@@ -155,13 +156,16 @@ openinput(const struct run *run, const char *name, int waiting)
 		    "Invallid filename, or file does not exist.\nError in"
 		    " openning the file ",
 		    name, "\n");
+		return NULL;
 	}
 	/* Taking the temporary file would remove an input that is it. */
 	if (isinput(run, name, in, tempname)) {
+		fclose(in);
 		stop(name, "is the temporary file itself", "The file name \"",
 		    tempname,
 		    "\" is reserved by this program,\n"
 		    "please rename your file.\n");
+		return NULL;
 	}
 	return in;
 }
@@ -289,7 +293,7 @@ unchanged(const struct run *run, FILE *in, long long written)
  * stops with no file changed and none of its own left behind (where
  * the filesystem removes no open file, an empty one).  written is
  * how long the stripped text is.  Returns 1 when the swap is to go on,
- * 0 when there is nothing to do.
+ * 0 when there is nothing to do, -1 when the run stops.
  */
 static int
 backupfree(const struct run *run, FILE *in, const char *name,
@@ -310,7 +314,7 @@ backupfree(const struct run *run, FILE *in, const char *name,
 	    "vardle: %s: its backup %s holds another text; nothing "
 	    "was changed\n",
 	    name, backup);
-	exit(stopped);
+	return -1;
 }
 
 /* Says why the swap failed, and where each text now is. */
@@ -338,7 +342,8 @@ swapfailed(const char *name, const char *backup, int kept, int e)
 /*
  * The take step: waits for the turn on the temporary file, takes it and
  * opens the input once the turn has come; returns the input and sets
- * *tmp, or stops.  Runs in one directory share the temporary file.
+ * *tmp, or stops and returns NULL.  Runs in one directory share the
+ * temporary file.
  * While this one waits, another may put its stripped text under the
  * same input name; taking turns means reading that, so the input is
  * opened again once the turn has come.  Nor is it held open while
@@ -351,25 +356,33 @@ swapfailed(const char *name, const char *backup, int kept, int e)
 static FILE *
 take(struct run *run, const char *name, FILE **tmp)
 {
-	FILE *in = NULL;
+	FILE *in;
 	int e;
 
-	fclose(openinput(run, name, 1));
-	if ((*tmp = taketemp(run, tempname)) != NULL)
-		in = openinput(run, name, 0);
+	if ((in = openinput(run, name, 1)) == NULL)
+		return NULL;
+	fclose(in);
+	in = NULL;
+	if ((*tmp = taketemp(run, tempname)) != NULL &&
+	    (in = openinput(run, name, 0)) == NULL)
+		return NULL;
 	if (*tmp == NULL || noterights(run, in) == -1) {
 		e = errno;
+		if (in != NULL)
+			fclose(in);
 		stop(tempname,
 		    e == EACCES || e == EROFS ? "cannot be made: the current "
 						"directory must be writable" :
 						cause(e),
 		    tempfailed);
+		return NULL;
 	}
 	/*
 	 * Where the current directory keeps no modes, the stripped text
 	 * would lie open to users the input keeps out, before any rename.
 	 */
 	if (exposed(run, name)) {
+		fclose(in);
 		emptytemp(run);
 		droptemp(run, tempname);
 		stop(tempname,
@@ -377,58 +390,64 @@ take(struct run *run, const char *name, FILE **tmp)
 		    "open to users the input keeps out; strip it in a "
 		    "directory of its own filesystem",
 		    tempfailed);
+		return NULL;
 	}
 	return in;
 }
 
 /*
- * Stops where the backup name is the input itself, which would have the
- * input deleted before it could be kept.  Where the filesystem folds
- * case, "my prog.cmt" has such a backup name.
+ * Stops, returning -1, where the backup name is the input itself, which
+ * would have the input deleted before it could be kept.  Where the
+ * filesystem folds case, "my prog.cmt" has such a backup name.
  */
-static void
+static int
 ownbackup(const struct run *run, const char *name, FILE *in, const char *backup)
 {
-	if (hasext(name, reserved) || isinput(run, name, in, backup))
-		stop(name,
-		    hasext(name, reserved) ?
-			"the extension CMT is kept for backups" :
-			"would be its own backup",
-		    "The file extension \"CMT\" is reserved by this program,"
-		    "\nplease rename your file.\n");
+	if (!hasext(name, reserved) && !isinput(run, name, in, backup))
+		return 0;
+	stop(name,
+	    hasext(name, reserved) ? "the extension CMT is kept for backups" :
+				     "would be its own backup",
+	    "The file extension \"CMT\" is reserved by this program,"
+	    "\nplease rename your file.\n");
+	return -1;
 }
 
 /*
  * The read step: the stripped text of in into tmp, which it closes;
- * returns how long the text is, or stops.  The filesystem takes the
+ * sets *written to how long the text is and returns 0, or stops and
+ * returns -1.  The filesystem takes the
  * text faster into room made ready for it, so room for the whole input
  * is set aside where that pays; what the stripped text leaves unused
  * goes back before the close.  A failed write may have found the disk
  * full: what was written goes, so that the file no longer holds the
  * room others need.  A short copy never takes the input's place.
  */
-static long long
-readinto(struct run *run, const char *name, FILE *in, FILE *tmp)
+static int
+readinto(
+    struct run *run, const char *name, FILE *in, FILE *tmp, long long *written)
 {
-	long long written = -1;
 	int r, e;
 
+	*written = -1;
 	reserve(tmp, in);
 	if ((r = stripcomments(in, tmp)) == 0) {
 		unreserve(tmp);
-		written = ftello(tmp);
+		*written = ftello(tmp);
 		r = closetemp(run, tmp) == EOF ? -1 : 0;
 	}
 	if (r == -1) {
 		e = errno;
 		emptytemp(run);
 		stop(tempname, cause(e), "Error writing to temp file\n");
+		return -1;
 	}
 	if (ferror(in)) {
 		emptytemp(run);
 		stop(name, cause(EIO), "Error reading the file ", name, "\n");
+		return -1;
 	}
-	return written;
+	return 0;
 }
 
 /*
@@ -473,11 +492,13 @@ swap(struct run *run, const char *name, const char *backup)
 }
 
 /*
- * Strips one file, as a run of its own: every exit here ends the
- * process that strips that file.  The banner is left out where it was
- * printed already (quiet).  The run, and every directory it will use,
- * is made first: a swap of a directory for a link by someone who may
- * write to its parent is then never followed, however long the run
+ * Strips one file, as a run of its own: whatever way the run ends, all
+ * it opened, locked or took is let go of here before the next file's
+ * run begins, and what it printed is out, so that a signal that ends
+ * the process after it loses none of it.  The banner is left out where
+ * it was printed already (quiet).  The run, and every directory it will
+ * use, is made first: a swap of a directory for a link by someone who
+ * may write to its parent is then never followed, however long the run
  * waits for its turn.
  */
 static int
@@ -488,28 +509,35 @@ stripfile(const char *name, int quiet)
 	char *backup;
 	FILE *in, *tmp;
 	long long written;
-	int status;
+	int status = stopped, r = 0;
 
 	names[0] = name;
 	names[1] = backup = newext(name, reserved);
 	names[2] = tempname;
-	if (backup == NULL || (run = newrun(names, 3)) == NULL)
+	if (backup == NULL || (run = newrun(names, 3)) == NULL) {
+		free(backup);
 		stop(name, strerror(ENOMEM), "Out of memory\n");
+		return stopped;
+	}
 	catchsignals(run);
 
-	in = take(run, name, &tmp);
+	if ((in = take(run, name, &tmp)) == NULL)
+		goto end;
 	if (!quiet)
 		banner();
-	ownbackup(run, name, in, backup);
-	written = readinto(run, name, in, tmp);
-	if (!backupfree(run, in, name, backup, written)) {
-		report(backup);
-		free(backup);
-		return ok;
-	}
+	if (ownbackup(run, name, in, backup) == -1 ||
+	    readinto(run, name, in, tmp, &written) == -1 ||
+	    (r = backupfree(run, in, name, backup, written)) == -1)
+		goto end;
 	fclose(in);
+	in = NULL;
 	report(backup);
-	status = swap(run, name, backup);
+	status = r == 0 ? ok : swap(run, name, backup);
+end:
+	if (in != NULL)
+		fclose(in);
+	fflush(stdout);
+	endrun(run);
 	free(backup);
 	return status;
 }
@@ -525,9 +553,9 @@ main(int argc, char *argv[])
 	if (argc - first == 1)
 		return stripfile(argv[first], oneofmany());
 	/*
-	 * Each file is stripped by a process of its own, as that many runs
-	 * one after another would strip them: nothing one run holds or
-	 * knows of its file is left for the next.  The banner heads them.
+	 * Each file is stripped as a run of its own would strip it, one
+	 * after another: nothing one run holds or knows of its file is left
+	 * for the next.  The banner heads them.
 	 */
 	banner();
 	return runeach(stripfile, argv, first, argc);

@@ -46,18 +46,20 @@ char **arguments(int *argc, char **argv);
 
 /*
  * Runs run(argv[i], 1) for each i from first up to argc, one after the
- * other, each in a process of its own, so that nothing a run opened,
- * locked, took or learnt outlives it.  Returns the highest status they
- * ended with.  A run that cannot be started is named on standard error
- * and counts as status 1; the others still run.  A run ended by a signal
- * ends this process by the same signal, the rest not begun.
+ * other, and returns the highest status they ended with.  On POSIX
+ * systems each runs in this process and lets go of all it held by
+ * endrun() before the next begins; on Windows each is a process of its
+ * own, and one that cannot be started is named on standard error and
+ * counts as status 1.  A signal that ends a run, or comes while one
+ * swaps and another is still to begin, ends this process by the same
+ * signal, the rest not begun.
  */
 int runeach(int (*run)(const char *, int), char **argv, int first, int argc);
 
 /*
  * Whether this process strips one file of many for runeach(): on
  * Windows, where each is a new process of this program, so marked in
- * its environment; never on POSIX systems, where runeach() forks.
+ * its environment; never on POSIX systems.
  */
 int oneofmany(void);
 
@@ -77,10 +79,19 @@ void openstdio(void);
  * one).  The calls below take only those names, and look each up in
  * its directory opened here, never again by its path; one that could
  * not be opened fails them as it would have failed the name.  On
- * Windows nothing is opened.  A run lasts until the process ends.
+ * Windows nothing is opened.  A run lasts until endrun().
  */
 struct run;
 struct run *newrun(const char *const names[], int n);
+
+/*
+ * Ends run r, whatever step it stopped at: closes all it holds (the
+ * directories, the temporary file's stream and hold, the input), so
+ * that its lock goes and nothing of it reaches the next file's run, and
+ * frees it.  No signal reaches r any more; those that holdsignals()
+ * made wait go on waiting.
+ */
+void endrun(struct run *r);
 
 /*
  * Returns 1 where text files follow the DOS rules (Windows: CR LF ends
@@ -102,7 +113,7 @@ FILE *openregular(const struct run *r, const char *name);
  * Takes name for writing, for this process alone, and returns its
  * stream; NULL with errno as openregular() sets it, EPERM for another
  * user's file.  The file is one this run made, 0600, with no access
- * list, held until the process ends (closetemp() keeps the hold); a run
+ * list, held until endrun() (closetemp() keeps the hold); a run
  * that finds it held waits.  A leftover of one's own is removed and made
  * afresh (on Windows emptied); a link, anything but a regular file, one
  * this user cannot write, one others may write that stays held, or on
@@ -120,8 +131,9 @@ FILE *taketemp(struct run *r, const char *name);
 void catchsignals(const struct run *r);
 
 /*
- * From now until the process ends those signals wait: the swap of the
- * files, once begun, runs to its end, and the status says what it did.
+ * From now until the process ends, or runeach() begins the next run,
+ * those signals wait: the swap of the files, once begun, runs to its
+ * end, and the status says what it did.
  */
 void holdsignals(void);
 
@@ -211,7 +223,7 @@ int noterights(struct run *r, FILE *from);
  * pass users whom name's kept out, and then a second name gets nothing.
  * Returns 0, or -1 with the file 0600.  On Windows temp is only dropped.
  */
-int giverights(const struct run *r, const char *name, const char *temp);
+int giverights(struct run *r, const char *name, const char *temp);
 
 /*
  * Returns 1 where the file that taketemp() holds would let read it users

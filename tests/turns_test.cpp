@@ -206,55 +206,60 @@ TEST_F(Turns, RunWaitsForTheHolder)
 }
 
 /*
- * Given many files, each file's run is a process of its own, and the
- * run of them all holds nothing but the standard streams while one
- * waits its turn: no descriptor, lock or name of one file reaches the
- * next.  The first file's run is held on the lock here.
+ * Given many files, one process strips them in turn, and each file's
+ * run lets go of all it opened, locked or took before the next begins,
+ * whichever step it ends at: under a limit of 16 descriptors, runs that
+ * each kept one would fail within a few files.  The files, in a
+ * directory of their own (which each run opens), end in turn at each
+ * way out: a symbolic link refused at the open, a backup that holds
+ * another text, nothing to strip on a second run, and a swap.
  */
 TEST_F(Turns, ManyFilesShareNothing)
 {
-	put("a.c", prog);
-	put("b.c", "b/**/");
-	put(tmp, "half done");
-	ASSERT_EQ(chmod(path(tmp).c_str(), 0600), 0);
-	int release;
-	pid_t holder = holdlock(path(tmp), &release, [] { return true; });
-	ASSERT_GT(holder, 0);
-
-	Child r = start(dir, { "a.c", "b.c" });
-	/* The run of them all waits for a child, which waits on the lock. */
-	EXPECT_TRUE(sleepsin(r.pid, { "wait" }));
-	std::string kids;
-	const std::string task = "/proc/" + std::to_string(r.pid) + "/task/" +
-	    std::to_string(r.pid) + "/children";
-	if (FILE *f = fopen(task.c_str(), "r")) {
-		char buf[64];
-		kids.assign(buf, fread(buf, 1, sizeof buf, f));
-		fclose(f);
+	ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+	std::vector<std::string> args;
+	std::string want = banner;
+	Tree after;
+	for (int i = 0; i < 48; i++) {
+		const std::string n = "d/f" + std::to_string(i),
+				  name = n + ".c", backup = n + ".CMT";
+		args.push_back(name);
+		switch (i % 4) {
+		case 0:
+			ASSERT_EQ(
+			    symlink("elsewhere.c", path(name).c_str()), 0);
+			after[name] = "<link elsewhere.c>";
+			want += openfail(name);
+			break;
+		case 1:
+			put(name, prog);
+			put(backup, "another text");
+			after[name] = prog;
+			after[backup] = "another text";
+			want += backupheld(backup);
+			break;
+		case 2:
+			put(name, strip(prog));
+			put(backup, prog);
+			after[name] = strip(prog);
+			after[backup] = prog;
+			want += report(backup);
+			break;
+		default:
+			put(name, prog);
+			after[name] = strip(prog);
+			after[backup] = prog;
+			want += report(backup);
+		}
 	}
-	pid_t child = static_cast<pid_t>(atoi(kids.c_str()));
-	ASSERT_GT(child, 0) << "no child of the run: " << kids;
-	EXPECT_TRUE(sleepsin(child, { "lock", "setlk" }));
-	/* What the run of them all holds is what it was started with. */
-	int held = 0;
-	for (const auto &e : std::filesystem::directory_iterator(
-		 "/proc/" + std::to_string(r.pid) + "/fd")) {
-		std::error_code ec;
-		std::string to = std::filesystem::read_symlink(e, ec).string();
-		EXPECT_NE(to.rfind(dir, 0), 0u) << "the run holds " << to;
-		held++;
-	}
-	EXPECT_GE(held, 3);
-
-	close(release);
+	after["d"] = dirmark;
+	Child r = startunder(
+	    { "/bin/sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\"" }, dir,
+	    args);
 	Outcome o = finish(r);
-	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.out, banner + report("a.CMT") + report("b.CMT"));
-	EXPECT_TRUE(files() ==
-	    (Tree{ { "a.c", strip(prog) }, { "a.CMT", prog }, { "b.c", "b" },
-		{ "b.CMT", "b/**/" } }));
-	kill(holder, SIGKILL);
-	waitpid(holder, NULL, 0);
+	EXPECT_EQ(o.status, 1) << o.err;
+	EXPECT_EQ(o.out, want);
+	EXPECT_TRUE(files() == after);
 }
 
 /*

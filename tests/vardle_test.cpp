@@ -233,9 +233,10 @@ TEST_F(Scratch, CausesAndOptions)
 /*
  * A run interrupted while it writes gives back the room its temporary
  * file took, keeps the name, and ends by the signal, the input as it
- * was; one interrupted in its swap finishes the swap.  strace slows the
- * run's writes, or holds up its renames, so that the signal falls where
- * it is meant to.
+ * was; one interrupted in its swap finishes the swap, and where another
+ * file is still to come, ends by the signal then, that file untouched.
+ * strace slows the run's writes, or holds up its renames, so that the
+ * signal falls where it is meant to.
  */
 TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 {
@@ -246,15 +247,20 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 		int sig;
 		const char *inject;
 		const char *waitfor; /* the name that shows the moment */
+		bool swapped, next;  /* p.c done; q.c named after it */
 	} rows[] = {
 		{ "SIGINT while writing", SIGINT, "write:delay_exit=1000000",
-		    tmp.c_str() },
+		    tmp.c_str(), false, false },
 		{ "SIGTERM while writing", SIGTERM, "write:delay_exit=1000000",
-		    tmp.c_str() },
+		    tmp.c_str(), false, false },
 		{ "SIGHUP while writing", SIGHUP, "write:delay_exit=1000000",
-		    tmp.c_str() },
+		    tmp.c_str(), false, true },
 		{ "SIGINT in the swap", SIGINT,
-		    "rename,renameat,renameat2:delay_enter=1000000", "p.CMT" },
+		    "rename,renameat,renameat2:delay_enter=1000000", "p.CMT",
+		    true, false },
+		{ "SIGTERM in the swap, a file after", SIGTERM,
+		    "rename,renameat,renameat2:delay_enter=1000000", "p.CMT",
+		    true, true },
 	};
 	std::string text;
 	while (text.size() < (8u << 20))
@@ -262,12 +268,15 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.how);
-		lay({ { "p.c", text } });
+		lay({ { "p.c", text }, { "q.c", prog } });
+		std::vector<std::string> args = { "p.c" };
+		if (row.next)
+			args.push_back("q.c");
 		Child c =
 		    startunder({ "strace", "-f", "-o", "/dev/null", "-e",
 				   "trace=write,rename,renameat,renameat2",
 				   "-e", std::string("inject=") + row.inject },
-			dir, { "p.c" });
+			dir, args);
 		/* The traced run is strace's one child. */
 		std::string kids;
 		struct stat sb;
@@ -285,18 +294,23 @@ TEST_F(Scratch, InterruptedRunGivesTheRoomBack)
 		    kill(static_cast<pid_t>(std::stol(kids)), row.sig), 0);
 		Outcome r = finish(c);
 		Tree t = files();
-		if (row.sig == SIGINT && strcmp(row.waitfor, "p.CMT") == 0) {
-			EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(t["q.c"], prog);
+		if (row.swapped) {
+			if (row.next) {
+				EXPECT_EQ(r.signal, row.sig);
+			} else {
+				EXPECT_EQ(r.status, 0);
+			}
 			EXPECT_TRUE(same(t["p.c"], strip(text)));
 			EXPECT_TRUE(same(t["p.CMT"], text));
-			EXPECT_EQ(t.size(), 2u);
+			EXPECT_EQ(t.size(), 3u);
 		} else {
 			EXPECT_EQ(r.signal, row.sig);
 			EXPECT_TRUE(same(t["p.c"], text));
 			ASSERT_EQ(stat(path(tmp).c_str(), &sb), 0);
 			EXPECT_EQ(sb.st_size, 0);
 			EXPECT_EQ(sb.st_blocks, 0);
-			EXPECT_EQ(t.size(), 2u);
+			EXPECT_EQ(t.size(), 3u);
 		}
 		for (const auto &[name, ignored] : t)
 			unlink(path(name).c_str());

@@ -38,7 +38,7 @@ newrun(const char *const names[], int n)
 
 	if ((r = static_cast<struct run *>(calloc(1, sizeof *r))) == NULL)
 		return NULL;
-	r->holder = r->writer = r->inputfd = -1;
+	r->holder = r->inputfd = -1;
 	r->heldlength = -1;
 	for (j = 0; j < n; j++) {
 		l = lastpart(names[j]);

@@ -34,10 +34,11 @@
  *   holder    the descriptor that holds the temporary file's lock
  *             (take.cpp), closed only where the filesystem renames no
  *             open file (swap.cpp): the lock has to outlast the stream,
- *             which is closed before the renames, and goes with the
- *             process.  It tells which file this run wrote, and gives
+ *             which is closed before the renames, and goes with
+ *             endrun().  It tells which file this run wrote, and gives
  *             the file its rights once it has the input's name.
- *   writer    the stream's own descriptor of the held file.
+ *   temp      the held file's stream, on a descriptor of its own, until
+ *             closetemp() closes it (Linux) or endrun() does.
  *   heldname  the name the file was taken by.
  *   heldlength  how much the run wrote, as closetemp() found it; -1 before.
  *   heldsum   the held file's keyed digest, where summed is 1.
@@ -50,7 +51,8 @@ enum { ndirs = 2 };
 struct run {
 	char *dirnames[ndirs];
 	int dirfds[ndirs], direrrs[ndirs];
-	int holder, writer;
+	int holder;
+	FILE *temp;
 	const char *heldname;
 	off_t heldlength;
 	uint64_t heldsum;
@@ -93,6 +95,9 @@ enum {
 	turntries = 2000,
 	/* looks at a name whose attributes a FUSE daemon gave anew */
 	looktries = 2,
+	/* counts of names, a millisecond or so apart, while a name dropped
+	   of an open file may live on */
+	droptries = 300,
 	/* directories up from a backup's, looking for the input's */
 	updepth = 64,
 };

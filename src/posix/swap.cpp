@@ -553,10 +553,9 @@ notesum(struct run *r)
 
 	r->summed = 0;
 #if defined(VARDLE_HAVE_EXT4_RESERVE)
-	static const long fusemagic = 0x65735546;
 	struct statfs fs;
 
-	if (fstatfs(r->holder, &fs) == 0 && fs.f_type != fusemagic)
+	if (fstatfs(r->holder, &fs) == 0 && fs.f_type != FUSE_SUPER_MAGIC)
 		return;
 #endif
 	r->summed = textsum(r->holder, &r->heldsum, &length) == 0 &&
@@ -617,10 +616,11 @@ renameclosed(struct run *run, int df, const char *lf, int dt, const char *lt,
 
 	if (fstat(run->holder, &sb) == -1)
 		return -1;
-	if (run->writer != -1)
-		close(run->writer);
+	if (run->temp != NULL)
+		fclose(run->temp);
 	close(run->holder);
-	run->writer = run->holder = -1;
+	run->temp = NULL;
+	run->holder = -1;
 	do {
 		if (fstatat(df, lf, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
 		    !closedalike(&sb, &nsb)) {
@@ -1060,27 +1060,138 @@ exposed(const struct run *r, const char *name)
 	return (dn = dirof(r, name, &l)) == -1 || widens(dn, AT_FDCWD);
 }
 
+/*
+ * How many names the file open on fd has, asked of the filesystem
+ * itself where the system lets it be asked past what it keeps of the
+ * file (a FUSE daemon's answer of a second ago); -1 where it cannot
+ * tell.
+ */
+static long
+namecount(int fd)
+{
+	struct stat sb;
+
+#ifdef VARDLE_HAVE_STATX_SYNC
+	struct statx sx;
+
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK,
+		&sx) == 0)
+		return static_cast<long>(sx.stx_nlink);
+	if (errno != ENOSYS && errno != EINVAL)
+		return -1;
+#endif
+	if (fstat(fd, &sb) == -1)
+		return -1;
+	return static_cast<long>(sb.st_nlink);
+}
+
+/*
+ * Whether the filesystem of the file open on fd may keep a name of it
+ * that was removed while it was open (no namesgo): FUSE, whose library
+ * renames such a file to .fuse_hidden..., and the network clients that
+ * rename it to .nfs... or .smb...; where the system cannot tell, any
+ * may.
+ */
+static int
+keepsnames(int fd)
+{
+#if defined(VARDLE_HAVE_EXT4_RESERVE)
+	struct statfs fs;
+
+	if (fstatfs(fd, &fs) == 0)
+		switch (fs.f_type) {
+		case FUSE_SUPER_MAGIC:
+		case NFS_SUPER_MAGIC:
+		case SMB_SUPER_MAGIC:
+		case CIFS_SUPER_MAGIC:
+		case SMB2_SUPER_MAGIC:
+			return 1;
+		default:
+			return 0;
+		}
+#else
+	(void)fd;
+#endif
+	return 1;
+}
+
+/*
+ * Lets go of the held file and holds it again by its name ln in
+ * directory dn, opened afresh, while that still leads to the file this
+ * run wrote; -1 where it does not.  A filesystem may keep a removed name
+ * of a file for as long as the file is open (no namesgo), and the name
+ * dropped last is then still there, under another spelling, until every
+ * descriptor of the file is closed and the filesystem has seen them
+ * closed, which a FUSE daemon may learn after the close returns: there
+ * the file is not held as its own until its count of names says the
+ * input's is its only one, or for as long as droptries allow.  Letting
+ * go ends the turn an instant early, as renameclosed() says.
+ */
+static int
+holdafresh(struct run *run, int dn, const char *ln)
+{
+	struct stat sb, nsb;
+	int fd, tries = 0;
+
+	if (run->holder == -1 || fstat(run->holder, &sb) == -1)
+		return -1;
+	if (run->temp != NULL)
+		fclose(run->temp);
+	close(run->holder);
+	run->temp = NULL;
+	run->holder = -1;
+	if ((fd = openlooked(dn, ln, O_RDONLY | guarded)) == -1)
+		return -1;
+	/* As renameclosed() takes it back, where a close may stamp it anew. */
+	if (fstat(fd, &nsb) == -1 ||
+	    (!alike(&sb, &nsb) &&
+		(!closedtoothers(run, dn) || !closedalike(&sb, &nsb)))) {
+		close(fd);
+		errno = ESTALE;
+		return -1;
+	}
+	if (keepsnames(fd))
+		while (namecount(fd) > 1 && ++tries <= droptries)
+			usleep(1000);
+	run->holder = fd;
+	return 0;
+}
+
 int
-giverights(const struct run *run, const char *name, const char *temp)
+giverights(struct run *run, const char *name, const char *temp)
 {
 	const char *ln, *lt;
-	int dn, dt, first, r;
+	int dn, dt = -1, first, linked, r;
 
 	/*
 	 * The run's other name goes before the input's rights come where
 	 * users whom the input's directory kept out may pass its directory:
-	 * through it they would reach the file once it has them.  Elsewhere
-	 * it goes after, since a file whose first name is gone may be lost
-	 * to the filesystem (madefound).
+	 * through it they would reach the file once it has them.  There a
+	 * name the filesystem keeps of the open file would reach it too, so
+	 * the file is not open as it gets them.  Elsewhere the name goes
+	 * after, since a file whose first name is gone may be lost to the
+	 * filesystem (madefound).
 	 */
 	first = (dn = dirof(run, name, &ln)) == -1 ||
 	    (dt = dirof(run, temp, &lt)) == -1 || widens(dn, dt);
-	if (first)
+	if (!first) {
+		r = grant(run, 0);
 		droptemp(run, temp);
-	r = grant(run, first);
-	if (!first)
-		droptemp(run, temp);
-	return r;
+		return r;
+	}
+	/*
+	 * A name beyond the input's and the run's own is someone's link,
+	 * which no wait for the filesystem's own would see go.
+	 */
+	linked = dt == -1 || namecount(run->holder) > 1 + isheldat(run, dt, lt);
+	droptemp(run, temp);
+	if (linked) {
+		errno = EMLINK;
+		return -1;
+	}
+	if (holdafresh(run, dn, ln) == -1)
+		return -1;
+	return grant(run, 1);
 }
 
 int

@@ -8,8 +8,6 @@
 
 #include <csignal>
 
-#include <sys/wait.h>
-
 /* macOS says ENOTSUP for a volume without locks (SMB), Linux EOPNOTSUPP. */
 static int
 nolocks(int e)
@@ -306,10 +304,11 @@ taketemp(struct run *r, const char *name)
 		if (got == held) {
 			if ((wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) == -1)
 				break;
+			if ((r->temp = stream(wfd, "w")) == NULL)
+				break;
 			r->holder = fd;
-			r->writer = wfd;
 			r->heldname = name;
-			return stream(wfd, "w");
+			return r->temp;
 		}
 		if (fd != -1)
 			close(fd);
@@ -348,13 +347,13 @@ closetemp(struct run *r, FILE *f)
 	if (fflush(f) == EOF || (r->heldlength = ftello(f)) == -1)
 		return EOF;
 #ifdef VARDLE_HAVE_OFD_LOCKS
-	r->writer = -1;
+	r->temp = NULL;
 	return fclose(f);
 #else
 	/*
 	 * The stream's descriptor is a second one of the held file, and
 	 * closing it would end the process's lock: the stream is left open
-	 * for the process to close as it ends.
+	 * for endrun() to close.
 	 */
 	return ferror(f) ? EOF : 0;
 #endif
@@ -372,7 +371,7 @@ emptytemp(const struct run *r)
  * reach it.  Set once the swap has begun, swapping says the held file is
  * no one's to empty any more.
  */
-static const struct run *caught;
+static const struct run *volatile caught;
 static volatile sig_atomic_t swapping;
 
 static void
@@ -405,8 +404,9 @@ catchsignals(const struct run *r)
 			sigaction(sig, &sa, nullptr);
 }
 
-void
-holdsignals(void)
+/* Lets the signals that a run catches wait (how SIG_BLOCK), or come. */
+static void
+letwait(int how)
 {
 	sigset_t set;
 
@@ -414,53 +414,53 @@ holdsignals(void)
 	sigaddset(&set, SIGINT);
 	sigaddset(&set, SIGTERM);
 	sigaddset(&set, SIGHUP);
-	sigprocmask(SIG_BLOCK, &set, nullptr);
+	sigprocmask(how, &set, nullptr);
+}
+
+void
+holdsignals(void)
+{
+	letwait(SIG_BLOCK);
 	swapping = 1;
 }
 
-/* The status of the run that child is, 2 where that cannot be told. */
-static int
-ended(pid_t child, const char *name)
+void
+endrun(struct run *r)
 {
-	int st;
+	int i;
 
-	while (waitpid(child, &st, 0) == -1)
-		if (errno != EINTR) {
-			fprintf(stderr,
-			    "vardle: %s: its end was not seen: %s\n", name,
-			    strerror(errno));
-			return 2;
-		}
-	if (WIFSIGNALED(st)) {
-		fflush(NULL);
-		signal(WTERMSIG(st), SIG_DFL);
-		raise(WTERMSIG(st));
-		_exit(128 + WTERMSIG(st));
+	caught = NULL;
+	if (r->temp != NULL)
+		fclose(r->temp);
+	if (r->holder != -1)
+		close(r->holder);
+	if (r->inputfd != -1)
+		close(r->inputfd);
+	for (i = 0; i < ndirs; i++) {
+		if (r->dirnames[i] != NULL && r->dirfds[i] != -1)
+			close(r->dirfds[i]);
+		free(r->dirnames[i]);
 	}
-	return WEXITSTATUS(st);
+	free(r);
 }
 
+/*
+ * The signals that waited for a swap come only once the run before has
+ * ended and no handler can reach it: one then ends the process before
+ * the next run begins, with nothing of its own left to empty.  After
+ * the last run they wait on, and the status says what it did.
+ */
 int
 runeach(int (*run)(const char *, int), char **argv, int first, int argc)
 {
 	int status = 0, r, i;
-	pid_t pid;
 
-	/* Started with SIGCHLD ignored, no child could be waited for. */
-	signal(SIGCHLD, SIG_DFL);
 	for (i = first; i < argc; i++) {
-		/* What is printed so far must not be printed by the child too. */
-		fflush(NULL);
-		if ((pid = fork()) == 0)
-			exit(run(argv[i], 1));
-		if (pid == -1) {
-			fprintf(stderr,
-			    "vardle: %s: could not be stripped: %s\n", argv[i],
-			    strerror(errno));
-			r = 1;
-		} else
-			r = ended(pid, argv[i]);
-		if (r > status)
+		if (swapping) {
+			letwait(SIG_UNBLOCK);
+			swapping = 0;
+		}
+		if ((r = run(argv[i], 1)) > status)
 			status = r;
 	}
 	return status;

@@ -299,14 +299,16 @@ handleof(FILE *f)
 
 /*
  * What a run knows of its file here: the handle that holds the
- * temporary file's lock, never closed (the lock has to outlast the
- * stream, which is closed before the renames, and Windows lets it go
- * when the process ends, however it ends); and which file the input
- * is, for isnoted().  Names are taken by their full paths, as typed,
- * each time: no directory is opened.
+ * temporary file's lock, closed only by endrun() (the lock has to
+ * outlast the stream, which is closed before the renames, and Windows
+ * lets it go when the process ends, however it ends); the stream until
+ * closetemp(); and which file the input is, for isnoted().  Names are
+ * taken by their full paths, as typed, each time: no directory is
+ * opened.
  */
 struct run {
 	HANDLE holder;
+	FILE *temp;
 	BY_HANDLE_FILE_INFORMATION noted;
 };
 
@@ -474,7 +476,7 @@ taketemp(struct run *r, const char *name)
 				DUPLICATE_SAME_ACCESS))
 				break;
 			r->holder = h;
-			return stream(w, _O_WRONLY | _O_BINARY, "wb");
+			return r->temp = stream(w, _O_WRONLY | _O_BINARY, "wb");
 		}
 		CloseHandle(h);
 	}
@@ -548,8 +550,9 @@ isnoted(const struct run *r, const char *name)
 }
 
 int
-closetemp(struct run *, FILE *f)
+closetemp(struct run *r, FILE *f)
 {
+	r->temp = NULL;
 	return fclose(f);
 }
 
@@ -560,7 +563,7 @@ exposed(const struct run *, const char *)
 }
 
 int
-giverights(const struct run *r, const char *, const char *temp)
+giverights(struct run *r, const char *, const char *temp)
 {
 	droptemp(r, temp);
 	return 0;
@@ -656,8 +659,9 @@ puttemp(struct run *r, const char *temp, const char *to, int replace)
 }
 
 /*
- * Marks the file to go once its last handle, the holder, is closed as
- * the process ends: the name stays taken, and held, until then.
+ * Marks the file to go once its last handle, the holder, is closed by
+ * endrun() or as the process ends: the name stays taken, and held,
+ * until then.
  */
 void
 droptemp(const struct run *r, const char *temp)
@@ -769,6 +773,17 @@ void
 holdsignals(void)
 {
 	swapping = 1;
+}
+
+void
+endrun(struct run *r)
+{
+	caught = NULL;
+	if (r->temp != NULL)
+		fclose(r->temp);
+	if (r->holder != INVALID_HANDLE_VALUE)
+		CloseHandle(r->holder);
+	free(r);
 }
 
 void *
