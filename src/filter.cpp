@@ -36,24 +36,27 @@ put(const unsigned char *p, size_t n, FILE *out)
 	return n > 0 && fwrite(p, 1, n, out) != n ? -1 : 0;
 }
 
-/* Lets go of a filter's memory, keeping the errno a failed write left. */
-static int
-done(int r, unsigned char *a, unsigned char *b, unsigned char *c)
-{
-	int e = errno;
-
-	alignedfree(a);
-	alignedfree(b);
-	alignedfree(c);
-	errno = e;
-	return r;
-}
+/*
+ * The filter's buffers, each in a slot of its own, n bytes at least,
+ * kept from one call to the next: a run of many files makes them once,
+ * and holds the same memory however many it strips.  NULL, the slot
+ * empty, when there is no memory.
+ */
+enum { insrc, indst, inroom, slots };
 
 static unsigned char *
-pages(size_t n)
+pages(int slot, size_t n)
 {
-	return static_cast<unsigned char *>(
-	    alignedalloc((n + pagesize - 1) / pagesize * pagesize, pagesize));
+	static unsigned char *kept[slots];
+	static size_t sizes[slots];
+
+	n = (n + pagesize - 1) / pagesize * pagesize;
+	if (kept[slot] != NULL && sizes[slot] >= n)
+		return kept[slot];
+	alignedfree(kept[slot]);
+	kept[slot] = static_cast<unsigned char *>(alignedalloc(n, pagesize));
+	sizes[slot] = kept[slot] != NULL ? n : 0;
+	return kept[slot];
 }
 
 /*
@@ -74,8 +77,8 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	if (blocksize == 0)
 		blocksize = 1;
 	piece = (writeblocks * blocksize + pagesize - 1) / pagesize * pagesize;
-	msrc = pages(blocksize);
-	mdst = pages(piece + blocksize + 1);
+	msrc = pages(insrc, blocksize);
+	mdst = pages(indst, piece + blocksize + 1);
 	if (msrc != NULL && mdst != NULL) {
 		src = msrc;
 		dst = mdst;
@@ -100,7 +103,7 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 			have += stripspan(src, n, dst + have, &state);
 			if (have >= piece) {
 				if (put(dst, piece, out) == -1)
-					return done(-1, msrc, mdst, NULL);
+					return -1;
 				memmove(dst, dst + piece, have - piece);
 				have -= piece;
 			}
@@ -111,7 +114,7 @@ stripblocks(FILE *in, FILE *out, size_t blocksize)
 	/* A '/' that ended the input opened nothing. */
 	if (state == afterslash)
 		dst[have++] = '/';
-	return done(put(dst, have, out), msrc, mdst, NULL);
+	return put(dst, have, out);
 }
 
 /*
@@ -183,9 +186,9 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 
 	if (blocksize == 0)
 		blocksize = 1;
-	msrc = pages(blocksize + 1);
-	mdst = pages(blocksize + 2);
-	mroom = pages(2 * (blocksize + 2));
+	msrc = pages(insrc, blocksize + 1);
+	mdst = pages(indst, blocksize + 2);
+	mroom = pages(inroom, 2 * (blocksize + 2));
 	if (msrc != NULL && mdst != NULL && mroom != NULL) {
 		src = msrc;
 		dst = mdst;
@@ -223,7 +226,7 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 		}
 		got = stripspan(p, got, dst, &state);
 		if (crlfout(dst, got, room, out) == -1)
-			return done(-1, msrc, mdst, mroom);
+			return -1;
 	}
 	/* A CR with nothing after it is kept; a '/' there opened nothing. */
 	got = 0;
@@ -233,5 +236,5 @@ stripdosblocks(FILE *in, FILE *out, size_t blocksize)
 	}
 	if (state == afterslash)
 		dst[got++] = '/';
-	return done(crlfout(dst, got, room, out), msrc, mdst, mroom);
+	return crlfout(dst, got, room, out);
 }

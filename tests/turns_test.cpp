@@ -305,7 +305,7 @@ TEST_F(Turns, DirectorySwappedMidRunIsNotFollowed)
 TEST_F(Turns, KilledRunsLoseNothing)
 {
 	killed(25, 9);
-	/* And runs of three files each, each file a process of its own. */
+	/* And runs of three files each, one after another in one process. */
 	killed(12, 11, 3);
 }
 

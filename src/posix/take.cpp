@@ -390,9 +390,14 @@ void
 catchsignals(const struct run *r)
 {
 	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
+	static int set;
 	struct sigaction sa, old;
 
+	/* The handlers stay from one run to the next: only whom they reach changes. */
 	caught = r;
+	if (set)
+		return;
+	set = 1;
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onsignal;
 	sigemptyset(&sa.sa_mask);
