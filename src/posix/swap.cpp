@@ -599,6 +599,24 @@ landed(const struct run *r, int d, const char *last)
 }
 
 /*
+ * Lets go of the held file, its stream and its hold, having noted in
+ * *sb what it was, so that it can be known again by a name; -1, still
+ * held, where that cannot be noted.
+ */
+static int
+letgo(struct run *run, struct stat *sb)
+{
+	if (run->holder == -1 || fstat(run->holder, sb) == -1)
+		return -1;
+	if (run->temp != NULL)
+		fclose(run->temp);
+	close(run->holder);
+	run->temp = NULL;
+	run->holder = -1;
+	return 0;
+}
+
+/*
  * Renames last in directory df to lt in dt for a filesystem that
  * renames no file that is open (no openrenames: EBUSY): the held file is let go of, renamed only while the name still
  * leads to it, then held again by its new name, where it is looked for
@@ -614,13 +632,8 @@ renameclosed(struct run *run, int df, const char *lf, int dt, const char *lt,
 	struct stat sb, nsb;
 	int fd, tries = 0, r;
 
-	if (fstat(run->holder, &sb) == -1)
+	if (letgo(run, &sb) == -1)
 		return -1;
-	if (run->temp != NULL)
-		fclose(run->temp);
-	close(run->holder);
-	run->temp = NULL;
-	run->holder = -1;
 	do {
 		if (fstatat(df, lf, &nsb, AT_SYMLINK_NOFOLLOW) == -1 ||
 		    !closedalike(&sb, &nsb)) {
@@ -1133,13 +1146,8 @@ holdafresh(struct run *run, int dn, const char *ln)
 	struct stat sb, nsb;
 	int fd, tries = 0;
 
-	if (run->holder == -1 || fstat(run->holder, &sb) == -1)
+	if (letgo(run, &sb) == -1)
 		return -1;
-	if (run->temp != NULL)
-		fclose(run->temp);
-	close(run->holder);
-	run->temp = NULL;
-	run->holder = -1;
 	if ((fd = openlooked(dn, ln, O_RDONLY | guarded)) == -1)
 		return -1;
 	/* As renameclosed() takes it back, where a close may stamp it anew. */
