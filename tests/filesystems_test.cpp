@@ -517,13 +517,17 @@ TEST_P(Counted, FewRuns)
 	EXPECT_LE(renames + 7, 31);
 }
 
-/* Runs killed at random moments lose nothing, and leave nothing in the way. */
+/*
+ * Runs killed at random moments lose nothing, and leave nothing in the
+ * way: runs of one file each, then of three, one after another.
+ */
 TEST_P(Mounted, KilledRunsLoseNothing)
 {
 	if (!holding("killed runs at once",
 		onelock | openrenames | noreuse | norenumber | afterkills))
 		return;
 	killed(6, 17);
+	killed(3, 19, 3);
 }
 
 /*
