@@ -249,6 +249,19 @@ TEST_P(Mounted, RunsOneAfterAnother)
 	const Tree want = { { "a.c", stripped }, { "a.CMT", prog },
 		{ "b.c", "bb" }, { "b.CMT", "b/**/b" } };
 	EXPECT_EQ(settled(want), want);
+
+	/* The same names, each file's run after the other's in one process. */
+	put("c.c", prog);
+	put("d.c", "d/**/d");
+	Outcome r = vardle(dir, { "c.c", "d.c", "c.c", "d.c", "c.c" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	    banner + report("c.CMT") + report("d.CMT") + report("c.CMT") +
+		report("d.CMT") + report("c.CMT"));
+	Tree more = want;
+	more.insert({ { "c.c", stripped }, { "c.CMT", prog }, { "d.c", "dd" },
+	    { "d.CMT", "d/**/d" } });
+	EXPECT_EQ(settled(more), more);
 }
 
 /*
