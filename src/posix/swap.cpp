@@ -1111,8 +1111,9 @@ keepsnames(int fd)
 #if defined(VARDLE_HAVE_EXT4_RESERVE)
 	struct statfs fs;
 
+	/* 32-bit systems keep the type in an int, where SMB's do not fit. */
 	if (fstatfs(fd, &fs) == 0)
-		switch (fs.f_type) {
+		switch (static_cast<uint32_t>(fs.f_type)) {
 		case FUSE_SUPER_MAGIC:
 		case NFS_SUPER_MAGIC:
 		case SMB_SUPER_MAGIC:
